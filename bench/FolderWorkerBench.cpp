@@ -148,26 +148,29 @@ void BM_PageReadingByTheKeptWorkers(benchmark::State& state) {
 }
 BENCHMARK(BM_PageReadingByTheKeptWorkers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The shown page's watch on the same folders, set up before each reading: in this process as
-// it was done before, and by the kept workers, each adding one folder's watches to the
-// instance handed to it, as it is done now.
-void BM_PageWatchInThisProcess(benchmark::State& state) {
+// The shown page: its watch on the same folders, set up before each reading. In this process
+// as it was done before, the watch then the reading; and by the kept workers as it is done
+// now, each folder's worker adding its watches to the instance handed to it, then reading it.
+void BM_ShownPageInThisProcess(benchmark::State& state) {
     const Projects projects(pageFolderCount);
     std::vector<std::string> paths;
     for (const ScopedDirectory& folder : projects.folders) paths.push_back(folder.canonicalPath);
     for (auto _ : state) {
         const FolderEntryWatch watch = FolderEntryWatch::arm(paths, ".env.warden");
+        std::size_t lacking = 0;
+        for (const ScopedDirectory& folder : projects.folders) lacking += ChosenFolders::read("API_KEY", {folder}).size();
+        benchmark::DoNotOptimize(lacking);
         benchmark::DoNotOptimize(watch.followsAll());
     }
 }
-BENCHMARK(BM_PageWatchInThisProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShownPageInThisProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PageWatchByTheKeptWorkers(benchmark::State& state) {
+void BM_ShownPageByTheKeptWorkers(benchmark::State& state) {
     const Projects projects(pageFolderCount);
     FolderWorkers::setProgram(importWorkerProgram);
     std::vector<std::vector<unsigned char>> requests;
     for (const ScopedDirectory& folder : projects.folders) {
-        requests.push_back(FolderWorker::encode(FolderWorker::WatchRequest{{folder.canonicalPath}, ".env.warden"}));
+        requests.push_back(FolderWorker::encode(FolderWorker::FollowRequest{folder, {"API_KEY"}, ".env.warden", true}));
     }
     (void)FolderWorkers::askEach(requests, std::chrono::seconds(30), FolderWorkers::sideBySide);
     for (auto _ : state) {
@@ -175,22 +178,25 @@ void BM_PageWatchByTheKeptWorkers(benchmark::State& state) {
         const std::vector<FolderWorkerClient::Answer> answers = FolderWorkers::askEach(
             requests, std::chrono::seconds(30), FolderWorkers::sideBySide, nullptr, instance.get());
         std::vector<FolderEntryWatch::Added> added;
-        for (const FolderWorkerClient::Answer& answer : answers) {
-            auto watches = answer.outcome == FolderWorkerClient::Outcome::answered
-                               ? FolderWorker::decodeWatches(answer.bytes.expose())
-                               : std::nullopt;
-            if (!watches || watches->limited) {
-                state.SkipWithError("a folder was not watched");
+        std::size_t lacking = 0;
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            auto followed = answers[i].outcome == FolderWorkerClient::Outcome::answered
+                                ? FolderWorker::decodeFollowed(answers[i].bytes.expose(), projects.folders[i].canonicalPath)
+                                : std::nullopt;
+            if (!followed || followed->watches.limited || followed->findings.size() != 1) {
+                state.SkipWithError("a folder was not followed");
                 break;
             }
-            added.push_back(std::move(*watches));
+            lacking += followed->findings.front() ? 1 : 0;
+            added.push_back(std::move(followed->watches));
         }
         const FolderEntryWatch watch = FolderEntryWatch::adopt(std::move(instance), added, true);
+        benchmark::DoNotOptimize(lacking);
         benchmark::DoNotOptimize(watch.followsAll());
     }
     FolderWorkers::setProgram({});
 }
-BENCHMARK(BM_PageWatchByTheKeptWorkers)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShownPageByTheKeptWorkers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A project with one .env of 50 variables.
 struct ImportProject {

@@ -32,8 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::vector<unsigned char> again = FolderWorker::encodeJudgement(*judgement);
         require(std::vector<unsigned char>(bytes.begin(), bytes.end()) == again);
     }
-    if (const auto watch = FolderWorker::decodeWatchRequest(bytes)) {
-        const std::vector<unsigned char> again = FolderWorker::encode(*watch);
+    if (const auto follow = FolderWorker::decodeFollowRequest(bytes)) {
+        const std::vector<unsigned char> again = FolderWorker::encode(*follow);
+        require(std::vector<unsigned char>(bytes.begin(), bytes.end()) == again);
+    }
+    if (const auto followed = FolderWorker::decodeFollowed(bytes, "/chosen")) {
+        for (const auto& finding : followed->findings) {
+            if (finding) require(finding->canonicalPath == "/chosen");
+        }
+        const std::vector<unsigned char> again = FolderWorker::encodeFollowed(*followed);
         require(std::vector<unsigned char>(bytes.begin(), bytes.end()) == again);
     }
     if (const auto watches = FolderWorker::decodeWatches(bytes)) {

@@ -272,47 +272,6 @@ std::vector<WardenTabPresenter::FolderFinding> foldersWithoutName(const std::str
     return ChosenFolders::read(name, folders);
 }
 
-// The page's watch, its look-ups of the folders' paths made by folder workers, each folder by
-// one within the page's bound: the instance is made here and handed to each, and comes back
-// whatever a worker left in a share that stopped answering. A folder whose worker did not
-// answer goes into `silent`. One that did not answer the last reading is not watched now
-// (its worker would wait again, holding an instance of the account's few): the page looks
-// again on its clock, and watches it once it answers.
-FolderEntryWatch armByWorkers(const std::vector<std::string>& folders, const std::set<std::string>& silentBefore,
-                              std::size_t limit, const std::shared_ptr<std::atomic<bool>>& wanted,
-                              std::set<std::string>& silent) {
-    if (folders.empty()) return {};
-    UniqueFd instance = FolderEntryWatch::newInstance();
-    if (!instance.valid()) return FolderEntryWatch::adopt(UniqueFd(), {}, false);
-    bool complete = true;
-    std::vector<std::string> asked;
-    std::vector<std::vector<unsigned char>> requests;
-    for (const std::string& folder : folders) {
-        if (silentBefore.contains(folder)) {
-            complete = false;
-            continue;
-        }
-        asked.push_back(folder);
-        requests.push_back(FolderWorker::encode(FolderWorker::WatchRequest{{folder}, std::string(SelectorFile::name), limit}));
-    }
-    const std::vector<FolderWorkerClient::Answer> answers = FolderWorkers::askEach(
-        requests, WardenTabPresenter::folderAnswerLimit, FolderWorkers::sideBySide, wanted.get(), instance.get());
-    std::vector<FolderEntryWatch::Added> added;
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-        if (answers[i].outcome == FolderWorkerClient::Outcome::notAnswering) silent.insert(asked[i]);
-        std::optional<FolderEntryWatch::Added> watches;
-        if (answers[i].outcome == FolderWorkerClient::Outcome::answered) {
-            watches = FolderWorker::decodeWatches(answers[i].bytes.expose());
-        }
-        if (watches) {
-            added.push_back(std::move(*watches));
-        } else {
-            complete = false;
-        }
-    }
-    return FolderEntryWatch::adopt(std::move(instance), added, complete);
-}
-
 }  // namespace
 
 std::vector<WardenTabPresenter::FolderFinding> WardenTabPresenter::readSelectorFolders(
@@ -769,40 +728,58 @@ void WardenTabPresenter::checkSelectorFiles() {
             } const leave{*touches, generation};
             const auto touch = [&](const std::string& folder) { touches->touch(generation, folder); };
             Reading reading;
-            // Armed before the folders are read: a change made while they are read wakes the
-            // page again, so no change falls between two readings.
             if (byWorkers) {
-                if (!arm->superseded()) arm->hold(armByWorkers(watched, silentBefore, limit, wanted, reading.silent));
-            } else if (!arm->superseded()) {
-                arm->hold(FolderEntryWatch::arm(watched, SelectorFile::name, limit, touch));
-            }
-            if (byWorkers) {
+                // Each folder's watch is added by the worker that then reads it, so that no
+                // change falls between the two, into one instance made here and handed to
+                // each. A folder that did not answer the last reading is not watched now: its
+                // worker would wait there again holding an instance, of which an account has
+                // few. The page reads it on its clock meanwhile, and watches it once it answers.
+                const bool following = !watched.empty();
+                UniqueFd instance = following ? FolderEntryWatch::newInstance() : UniqueFd();
+                bool complete = instance.valid();
                 std::vector<std::vector<unsigned char>> requests;
-                std::vector<std::pair<const Folder*, const Asker*>> asked;
+                std::vector<const Folder*> asked;
+                std::vector<bool> watching;
                 for (const auto& [key, folder] : byFolder) {
-                    // Its watch did not answer just now: its reading would wait the bound again.
-                    if (reading.silent.contains(folder.directory.canonicalPath)) continue;
-                    for (const Asker& asker : folder.askers) {
-                        requests.push_back(FolderWorker::encode({asker.name, folder.directory}));
-                        asked.emplace_back(&folder, &asker);
-                    }
+                    FolderWorker::FollowRequest request{folder.directory, {}, std::string(SelectorFile::name), false,
+                                                        limit};
+                    request.watch = instance.valid() && !silentBefore.contains(folder.directory.canonicalPath);
+                    complete = complete && (request.watch || !following);
+                    for (const Asker& asker : folder.askers) request.names.push_back(asker.name);
+                    watching.push_back(request.watch);
+                    requests.push_back(FolderWorker::encode(request));
+                    asked.push_back(&folder);
                 }
-                const std::vector<FolderWorkerClient::Answer> answers =
-                    FolderWorkers::askEach(requests, folderAnswerLimit, FolderWorkers::sideBySide, wanted.get());
+                const std::vector<FolderWorkerClient::Answer> answers = FolderWorkers::askEach(
+                    requests, folderAnswerLimit, FolderWorkers::sideBySide, wanted.get(), instance.get());
+                std::vector<FolderEntryWatch::Added> added;
                 for (std::size_t i = 0; i < answers.size(); ++i) {
-                    const std::string& path = asked[i].first->directory.canonicalPath;
-                    if (answers[i].outcome == FolderWorkerClient::Outcome::notAnswering) {
-                        reading.silent.insert(path);
+                    const std::string& path = asked[i]->directory.canonicalPath;
+                    if (answers[i].outcome == FolderWorkerClient::Outcome::notAnswering) reading.silent.insert(path);
+                    std::optional<FolderWorker::Followed> followed;
+                    if (answers[i].outcome == FolderWorkerClient::Outcome::answered) {
+                        followed = FolderWorker::decodeFollowed(answers[i].bytes.expose(), path);
+                    }
+                    // Not asked, or no answer: a folder that cannot be read says nothing either
+                    // way, and is not followed.
+                    if (!followed || followed->findings.size() != asked[i]->askers.size()) {
+                        complete = complete && !watching[i];
                         continue;
                     }
-                    // Not asked, or no judgement: a folder that cannot be read says nothing either way.
-                    if (answers[i].outcome != FolderWorkerClient::Outcome::answered) continue;
-                    const auto judged = FolderWorker::decodeJudgement(answers[i].bytes.expose(), path);
-                    if (judged && *judged) reading.gaps[asked[i].second->id].push_back(**judged);
+                    if (watching[i]) added.push_back(std::move(followed->watches));
+                    for (std::size_t n = 0; n < followed->findings.size(); ++n) {
+                        if (followed->findings[n]) reading.gaps[asked[i]->askers[n].id].push_back(*followed->findings[n]);
+                    }
+                }
+                if (following && !arm->superseded()) {
+                    arm->hold(FolderEntryWatch::adopt(std::move(instance), added, complete));
                 }
                 reading.watch = arm->take();
                 return reading;
             }
+            // Armed before the folders are read: a change made while they are read wakes the
+            // page again, so no change falls between two readings.
+            if (!arm->superseded()) arm->hold(FolderEntryWatch::arm(watched, SelectorFile::name, limit, touch));
             for (const auto& [key, folder] : byFolder) {
                 const std::string& path = folder.directory.canonicalPath;
                 if (!*wanted) break;

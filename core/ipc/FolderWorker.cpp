@@ -58,25 +58,55 @@ std::optional<FolderWorker::JudgeRequest> FolderWorker::decode(std::span<const u
     return judge;
 }
 
-std::vector<unsigned char> FolderWorker::encode(const WatchRequest& request) {
-    WorkerFieldWriter fields{static_cast<unsigned char>(Kind::watchFolders)};
-    fields.text(request.entryName).number(request.watchLimit, 8).number(request.folders.size(), 4);
-    for (const std::string& folder : request.folders) fields.text(folder);
+std::vector<unsigned char> FolderWorker::encode(const FollowRequest& request) {
+    WorkerFieldWriter fields{static_cast<unsigned char>(Kind::followChosenFolder)};
+    fields.directory(request.folder).text(request.entryName);
+    fields.number(request.watch ? 1 : 0, 1).number(request.watchLimit, 8).number(request.names.size(), 4);
+    for (const std::string& name : request.names) fields.text(name);
     return fields.plain();
 }
 
-std::optional<FolderWorker::WatchRequest> FolderWorker::decodeWatchRequest(std::span<const unsigned char> bytes) {
+std::optional<FolderWorker::FollowRequest> FolderWorker::decodeFollowRequest(std::span<const unsigned char> bytes) {
     WorkerFieldReader fields(bytes, FolderWorker::maximumText);
-    if (fields.number(1) != static_cast<std::uint64_t>(Kind::watchFolders)) return std::nullopt;
-    WatchRequest request;
+    if (fields.number(1) != static_cast<std::uint64_t>(Kind::followChosenFolder)) return std::nullopt;
+    FollowRequest request;
+    request.folder = fields.directory();
     request.entryName = fields.text();
+    const std::uint64_t watch = fields.number(1);
     request.watchLimit = fields.number(8);
     const std::uint64_t count = fields.number(4);
-    // Each folder takes at least its length's four bytes: a count beyond that is no request.
-    if (fields.failed() || count > bytes.size() / 4) return std::nullopt;
-    for (std::uint64_t i = 0; i < count && !fields.failed(); ++i) request.folders.push_back(fields.text());
+    // Each name takes at least its length's four bytes: a count beyond that is no request.
+    if (fields.failed() || watch > 1 || count > bytes.size() / 4) return std::nullopt;
+    request.watch = watch == 1;
+    for (std::uint64_t i = 0; i < count && !fields.failed(); ++i) request.names.push_back(fields.text());
     if (!fields.whole() || !FolderEntryWatch::isEntryName(request.entryName)) return std::nullopt;
     return request;
+}
+
+std::vector<unsigned char> FolderWorker::encodeFollowed(const Followed& followed) {
+    WorkerFieldWriter fields;
+    fields.field(encodeWatches(followed.watches)).number(followed.findings.size(), 4);
+    for (const auto& finding : followed.findings) fields.field(encodeJudgement(finding));
+    return fields.plain();
+}
+
+std::optional<FolderWorker::Followed> FolderWorker::decodeFollowed(std::span<const unsigned char> bytes,
+                                                                   const std::string& chosenPath) {
+    WorkerFieldReader fields(bytes, WorkerProcess::maximumFrame);
+    Followed followed;
+    std::optional<FolderEntryWatch::Added> watches = decodeWatches(fields.field());
+    const std::uint64_t count = fields.number(4);
+    if (fields.failed() || !watches || count > bytes.size() / 4) return std::nullopt;
+    followed.watches = std::move(*watches);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::span<const unsigned char> judgement = fields.field();
+        if (fields.failed()) return std::nullopt;
+        auto finding = decodeJudgement(judgement, chosenPath);
+        if (!finding) return std::nullopt;
+        followed.findings.push_back(std::move(*finding));
+    }
+    if (!fields.whole()) return std::nullopt;
+    return followed;
 }
 
 std::vector<unsigned char> FolderWorker::encodeWatches(const FolderEntryWatch::Added& added) {
@@ -113,16 +143,27 @@ std::optional<FolderEntryWatch::Added> FolderWorker::decodeWatches(std::span<con
     return added;
 }
 
-std::optional<SecretBytes> FolderWorker::answer(std::span<const unsigned char> request, int handed) {
-    if (const std::optional<WatchRequest> watch = decodeWatchRequest(request)) {
-        // Without an instance nothing is watched: the asker looks again by itself.
-        FolderEntryWatch::Added added{.names = {}, .limited = true};
-        if (handed >= 0) {
-            added = FolderEntryWatch::addTo(handed, watch->folders, watch->entryName,
-                                            watch->watchLimit > SIZE_MAX ? SIZE_MAX
-                                                                         : static_cast<std::size_t>(watch->watchLimit));
+std::optional<SecretBytes> FolderWorker::answer(std::span<const unsigned char> request, UniqueFd handed) {
+    if (const std::optional<FollowRequest> follow = decodeFollowRequest(request)) {
+        Followed followed;
+        if (follow->watch) {
+            // Without an instance nothing is watched: the asker looks again by itself.
+            followed.watches.limited = !handed.valid();
+            if (handed.valid()) {
+                followed.watches = FolderEntryWatch::addTo(
+                    handed.get(), {follow->folder.canonicalPath}, follow->entryName,
+                    follow->watchLimit > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(follow->watchLimit));
+            }
         }
-        return SecretBytes::copyOf(encodeWatches(added));
+        // Not held while the folder is read: a worker left waiting there keeps none of the
+        // asker's instances, of which an account has few.
+        handed.reset();
+        for (const std::string& name : follow->names) {
+            const std::vector<ChosenFolders::Finding> findings = ChosenFolders::read(name, {follow->folder});
+            followed.findings.push_back(findings.empty() ? std::nullopt
+                                                         : std::optional<ChosenFolders::Finding>(findings.front()));
+        }
+        return SecretBytes::copyOf(encodeFollowed(followed));
     }
     const std::optional<JudgeRequest> judge = decode(request);
     if (!judge) return std::nullopt;
@@ -143,8 +184,7 @@ int FolderWorker::serve(const MoreRequests& more) noexcept {
             std::optional<SecretBytes> request = readWorkerFrame(WorkerProcess::channel, &handed);
             // The other end closed: nothing more to do.
             if (!request) return 0;
-            std::optional<SecretBytes> reply = answer(request->expose(), handed.get());
-            handed.reset();
+            std::optional<SecretBytes> reply = answer(request->expose(), std::move(handed));
             if (!reply && more) reply = more(request->expose());
             if (!reply) return 65;
             if (!writeWorkerFrame(WorkerProcess::channel, reply->expose())) return 0;

@@ -34,7 +34,7 @@ public:
     // The longest a text in a request or an answer may be.
     static constexpr std::size_t maximumText = 64U * 1024U;
 
-    enum class Kind : std::uint8_t { judgeChosenFolder = 1, watchFolders = 2 };
+    enum class Kind : std::uint8_t { judgeChosenFolder = 1, followChosenFolder = 2 };
 
     // How one folder chosen for `name` stands (ChosenFolders::read on that folder alone).
     struct JudgeRequest {
@@ -50,23 +50,38 @@ public:
     [[nodiscard]] static std::optional<std::optional<ChosenFolders::Finding>> decodeJudgement(
         std::span<const unsigned char> bytes, const std::string& chosenPath);
 
-    // Watches for `entryName` in the folders (FolderEntryWatch::addTo), added to the kernel
-    // instance handed over with the request: the look-ups of the folders' paths are the
-    // worker's, and the instance stays the asker's. At most `watchLimit` watches.
-    struct WatchRequest {
-        std::vector<std::string> folders;
+    // The shown page's look at one chosen folder. First, when `watch`, the watches for
+    // `entryName` there (FolderEntryWatch::addTo, at most `watchLimit`), added to the kernel
+    // instance handed over with the request: the look-ups of the folder's path are the
+    // worker's, the instance stays the asker's, and the worker lets go of it before it reads
+    // further. Then, so that no change falls between the two, how the folder stands for each
+    // name, as a JudgeRequest each.
+    struct FollowRequest {
+        ScopedDirectory folder;
+        std::vector<std::string> names;
         std::string entryName;
+        bool watch = false;
         std::uint64_t watchLimit = UINT64_MAX;
     };
-    [[nodiscard]] static std::vector<unsigned char> encode(const WatchRequest& request);
-    [[nodiscard]] static std::optional<WatchRequest> decodeWatchRequest(std::span<const unsigned char> bytes);
+    struct Followed {
+        // Empty when not asked to watch.
+        FolderEntryWatch::Added watches;
+        // A judgement for each name, in the request's order.
+        std::vector<std::optional<ChosenFolders::Finding>> findings;
+    };
+    [[nodiscard]] static std::vector<unsigned char> encode(const FollowRequest& request);
+    [[nodiscard]] static std::optional<FollowRequest> decodeFollowRequest(std::span<const unsigned char> bytes);
+    [[nodiscard]] static std::vector<unsigned char> encodeFollowed(const Followed& followed);
+    // Nothing when the bytes are not such an answer for the folder chosen at `chosenPath`.
+    [[nodiscard]] static std::optional<Followed> decodeFollowed(std::span<const unsigned char> bytes,
+                                                                const std::string& chosenPath);
     [[nodiscard]] static std::vector<unsigned char> encodeWatches(const FolderEntryWatch::Added& added);
-    // Nothing when the bytes are not what a watch request is answered with.
     [[nodiscard]] static std::optional<FolderEntryWatch::Added> decodeWatches(std::span<const unsigned char> bytes);
 
-    // The worker's answer to one request, with the descriptor handed over with it (-1:
+    // The worker's answer to one request, with the descriptor handed over with it (invalid:
     // none); nothing for bytes that are no request it knows.
-    [[nodiscard]] static std::optional<SecretBytes> answer(std::span<const unsigned char> request, int handed = -1);
+    [[nodiscard]] static std::optional<SecretBytes> answer(std::span<const unsigned char> request,
+                                                           UniqueFd handed = UniqueFd());
     // What a program adds to the requests above: its answer, or nothing for bytes it does
     // not know either.
     using MoreRequests = std::function<std::optional<SecretBytes>(std::span<const unsigned char>)>;

@@ -438,12 +438,15 @@ TEST(HushwardenFolderWorker, holdsNoneOfTheStartersDescriptorsOrSignals) {
         // the watch is in the starter's hands, and the worker keeps no descriptor of it.
         UniqueFd instance = FolderEntryWatch::newInstance();
         ASSERT_TRUE(instance.valid());
-        ASSERT_EQ(worker->exchange(FolderWorker::encode(FolderWorker::WatchRequest{{folder.path()}, ".env.warden"}),
+        const ScopedDirectory chosen(folder.path(), static_cast<std::uint64_t>(status.st_dev),
+                                     static_cast<std::uint64_t>(status.st_ino));
+        ASSERT_EQ(worker->exchange(FolderWorker::encode(FolderWorker::FollowRequest{chosen, {"API_KEY"}, ".env.warden", true}),
                                    answer, std::chrono::steady_clock::now() + 30s, -1, instance.get()),
                   WorkerProcess::Outcome::answered);
-        const std::optional<FolderEntryWatch::Added> added = FolderWorker::decodeWatches(answer.expose());
-        ASSERT_TRUE(added);
-        FolderEntryWatch watch = FolderEntryWatch::adopt(std::move(instance), {*added}, true);
+        const std::optional<FolderWorker::Followed> followed = FolderWorker::decodeFollowed(answer.expose(), folder.path());
+        ASSERT_TRUE(followed);
+        ASSERT_EQ(followed->findings.size(), 1U);
+        FolderEntryWatch watch = FolderEntryWatch::adopt(std::move(instance), {followed->watches}, true);
         ASSERT_TRUE(watch.descriptor().valid());
         EXPECT_TRUE(watch.followsAll());
         testing::writeFile(folder / ".env.warden", "API_KEY\n");
