@@ -271,7 +271,8 @@ TEST(AppModelManagementTest, AFolderThatChangesOrGoesSilentAfterTheToolLookedEnd
     bool turnedWhileWaiting = false;
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        const bool waiting = current != nullptr && *current && (*current)->waitForRequests(1, std::chrono::milliseconds(0));
+        const bool waiting =
+            current != nullptr && *current && (*current)->waitForRequests(1, std::chrono::milliseconds(0));
         if (waiting && model->isUIOperationInProgress()) turnedWhileWaiting = true;
     });
     tick.start(10);

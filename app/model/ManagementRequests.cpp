@@ -380,7 +380,9 @@ void ManagementRequests::lookAtScope(std::shared_ptr<Request> request,
                                      std::function<void(std::shared_ptr<Request>, ScopeLook)> next) {
     ManagementRequestedScope scope = request->preflight.operation.scope().value_or(ManagementRequestedScope::global());
     // Nothing to look at: answered at once.
-    if (scope.kind() == ManagementRequestedScope::Kind::global) return next(std::move(request), lookAtFolders(scope, {}));
+    if (scope.kind() == ManagementRequestedScope::Kind::global) {
+        return next(std::move(request), lookAtFolders(scope, {}));
+    }
     // A folder in a share that stopped answering would hold the window's thread for good; the
     // look waits on a file thread, at most its bound a folder in a folder worker, and the
     // request, which keeps the gate meanwhile, goes on here with what it found.
