@@ -3,17 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <list>
 #include <sys/stat.h>
+
+#include <QTimer>
 
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
 #include "app/model/testing/ModelClients.h"
+#include "core/ipc/FolderWorker.h"
 #include "platform/auth/DeviceOwnerAuthenticationError.h"
+#include "tests/testkit/SilentFuseMount.h"
 
 namespace hushwarden {
 namespace {
 
 using namespace hushwarden::testing;
+
+// The model looks into the tool's folders as the application does: through folder workers,
+// here the application's worker on its own.
+const bool workersSet = [] {
+    FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+    return true;
+}();
 
 std::vector<ManagementRecordMetadata> listed(const AppModelWorld& world) {
     const auto answer = askManagement(world, ManagementOperation::list());
@@ -219,6 +231,94 @@ TEST(AppModelManagementTest, RequestsThatEndBeforeOrAtTheSheetChangeNothing) {
     }
     EXPECT_EQ(world.authenticator().reasons().size(), authenticationsBefore);
     EXPECT_EQ(model->secrets().size(), 1u);
+}
+
+// The folder the tool found lies in a share that goes silent after the tool looked: before
+// the request comes, or while the sheet is shown. The folder is looked at in a folder worker,
+// off the window's thread, before the sheet and after it: the window keeps answering while the
+// look waits, and the request is refused as a folder that cannot be chosen once its bound has
+// passed, nothing stored. A folder replaced while the sheet is shown is stale; a healthy folder
+// still adds, the silent shares still mounted. Before, the look ran on the window's thread, in
+// the share, and neither the window nor the tool heard again.
+TEST(AppModelManagementTest, AFolderThatChangesOrGoesSilentAfterTheToolLookedEndsTheAddWhileTheWindowAnswers) {
+    AppModelWorld world;
+    std::string whyNot;
+    {
+        const std::string probe = world.home().path() + "/probe";
+        std::filesystem::create_directories(probe);
+        if (!SilentFuseMount::mount(probe, whyNot)) GTEST_SKIP() << whyNot;
+    }
+    const auto model = listeningModel(world);
+    // What becomes of the folder after the tool looked.
+    enum class After { nothing, silentBeforeTheRequest, silentAtTheSheet, replacedAtTheSheet };
+    struct Case {
+        const char* name;
+        After after;
+        bool sheet;
+        ManagementResponseCode code;
+    };
+    const std::vector<Case> cases{
+        {"SILENT_BEFORE_THE_REQUEST", After::silentBeforeTheRequest, false, ManagementResponseCode::invalidRequest},
+        {"SILENT_AT_THE_SHEET", After::silentAtTheSheet, true, ManagementResponseCode::invalidRequest},
+        {"REPLACED_AT_THE_SHEET", After::replacedAtTheSheet, true, ManagementResponseCode::stale},
+        {"HEALTHY", After::nothing, true, ManagementResponseCode::ok},
+    };
+    // Kept to the end, each holding what waits there.
+    std::list<std::unique_ptr<SilentFuseMount>> mounts;
+    // The window's thread as a timer of the window sees it: whether it turned while the
+    // request held the gate and a look waited in the share (read there, never answered).
+    const std::unique_ptr<SilentFuseMount>* current = nullptr;
+    bool turnedWhileWaiting = false;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const bool waiting =
+            current != nullptr && *current && (*current)->waitForRequests(1, std::chrono::milliseconds(0));
+        if (waiting && model->isUIOperationInProgress()) turnedWhileWaiting = true;
+    });
+    tick.start(10);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        turnedWhileWaiting = false;
+        const std::string share = world.home().path() + "/share-" + c.name;
+        const std::string folder = share + "/project";
+        std::filesystem::create_directories(folder);
+        // What the tool found, before anything changed.
+        const ScopedDirectory found = ScopedDirectory::resolvingUserPath(folder, world.home().path());
+        const auto scope = ManagementRequestedScope::exactFolders(
+            {folder}, {{.path = found.canonicalPath, .deviceID = found.deviceID, .inode = found.inode}});
+        std::unique_ptr<SilentFuseMount>& mount = mounts.emplace_back();
+        current = &mount;
+        const auto goSilent = [&] {
+            mount = SilentFuseMount::mount(share, whyNot);
+            EXPECT_TRUE(mount) << whyNot;
+        };
+        // The look's bound is 3 s; the cut comes before the client gives up (20 s), so that a
+        // window's thread that waited in the share fails here, and the test does not hang.
+        MountWatchdog watchdog(mount, std::chrono::seconds(15));
+        if (c.after == After::silentBeforeTheRequest) goSilent();
+        bool sheetShown = false;
+        world.authenticator().willSucceed();
+        const auto response = askManagement(world, ManagementOperation::add(c.name, scope), [&] {
+            if (!model->managementMutationPrompt()) return;
+            sheetShown = true;
+            if (c.after == After::silentAtTheSheet) goSilent();
+            if (c.after == After::replacedAtTheSheet) {
+                std::filesystem::rename(folder, folder + "-before");
+                std::filesystem::create_directory(folder);
+            }
+            model->resolveManagementMutationPrompt(ManagementMutationPromptResult::entered(SecretBytes::copyOf("v")));
+        });
+        EXPECT_FALSE(watchdog.stop()) << "the window's thread waited in the share";
+        EXPECT_EQ(response.code, c.code);
+        EXPECT_EQ(sheetShown, c.sheet);
+        if (c.after == After::silentBeforeTheRequest || c.after == After::silentAtTheSheet) {
+            EXPECT_TRUE(turnedWhileWaiting) << "the window's thread stood still";
+        }
+        EXPECT_FALSE(model->isUIOperationInProgress());
+        EXPECT_FALSE(model->isCommandLineChangeInProgress());
+    }
+    ASSERT_EQ(model->secrets().size(), 1u);
+    EXPECT_EQ(model->secrets().front().name, "HEALTHY");
 }
 
 // A change asked from the command line holds the window from before its sheet is asked for

@@ -7,7 +7,9 @@
 
 #include <QPointer>
 
+#include "app/folders/FolderCheckWork.h"
 #include "app/translations/Translate.h"
+#include "app/work/WorkerPool.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/MetadataRules.h"
 #include "platform/auth/AuthenticationConversation.h"
@@ -81,33 +83,62 @@ ManagementRecordMetadata managementRecord(const SecretMetadata& secret) {
                                           secret.isActive);
 }
 
+// A folder that has not answered within this time does not answer, as one on a share whose
+// server went away may never again: the editor's bound, so that the tool's add and the
+// window's say the same of one folder.
+constexpr std::chrono::milliseconds folderAnswerBound{3000};
+
 // The folder the tool found, as this process finds it: the same canonical path, and under
 // it the very folder the tool opened. Anything else (a folder renamed, replaced or swapped
-// since, a text that meant the tool's own view) throws. The device and inode compared are
-// the ones stored, so what is kept is what was checked.
-ScopedDirectory sameFolder(const ManagementResolvedFolder& found, const std::string& homeDirectory) {
-    ScopedDirectory here = ScopedDirectory::resolvingUserPath(found.path, homeDirectory);
-    if (here.canonicalPath != found.path || here.deviceID != found.deviceID || here.inode != found.inode) {
-        throw HushwardenError(HushwardenError::Code::invalidScopedDirectory);
-    }
-    return here;
+// since, a text that meant the tool's own view) does not count. The device and inode
+// compared are the ones stored, so what is kept is what was checked.
+bool isSameFolder(const ScopedDirectory& here, const ManagementResolvedFolder& found) {
+    return here.canonicalPath == found.path && here.deviceID == found.deviceID && here.inode == found.inode;
 }
 
-// The access policy a requested scope stands for; throws for folders that cannot form one.
-SecretAccessPolicy secretAccessPolicy(const ManagementRequestedScope& scope, const std::string& homeDirectory) {
-    if (scope.kind() == ManagementRequestedScope::Kind::global) return SecretAccessPolicy::global();
-    std::vector<ScopedDirectory> directories;
-    for (const auto& path : scope.folderPaths()) ScopedDirectory::validateTypedPath(path);
-    if (!scope.resolvedFolders().empty()) {
-        for (const auto& found : scope.resolvedFolders()) directories.push_back(sameFolder(found, homeDirectory));
-    } else {
-        // A tool from before resolved folders were sent: its texts, read here.
-        for (const auto& path : scope.folderPaths()) {
-            directories.push_back(ScopedDirectory::resolvingUserPath(path, homeDirectory));
+}  // namespace
+
+// What a requested scope comes to: its access policy, a scope whose folders cannot form one,
+// or a folder that did not answer within its bound.
+struct ManagementRequests::ScopeLook {
+    enum class Outcome : std::uint8_t { policy, refused, notAnswering };
+    Outcome outcome = Outcome::refused;
+    std::optional<SecretAccessPolicy> policy;
+};
+
+// The scope's folders, each resolved in a folder worker where a worker program is set
+// (FolderWorkers), else here; the first that does not resolve, or does not answer, ends the
+// look. Blocks on the file system: never on the window's thread. Never throws.
+ManagementRequests::ScopeLook ManagementRequests::lookAtFolders(const ManagementRequestedScope& scope,
+                                                               const std::string& homeDirectory) {
+    using Look = ScopeLook;
+    using Resolution = FolderCheckWork::Resolution;
+    try {
+        if (scope.kind() == ManagementRequestedScope::Kind::global) {
+            return {Look::Outcome::policy, SecretAccessPolicy::global()};
         }
+        for (const auto& path : scope.folderPaths()) ScopedDirectory::validateTypedPath(path);
+        // The folders the tool found; from a tool from before they were sent, its texts.
+        const auto& found = scope.resolvedFolders();
+        const bool sentFound = !found.empty();
+        const std::size_t count = sentFound ? found.size() : scope.folderPaths().size();
+        std::vector<ScopedDirectory> directories;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string& path = sentFound ? found[i].path : scope.folderPaths()[i];
+            Resolution here = FolderCheckWork::resolve(path, homeDirectory, folderAnswerBound);
+            if (here.outcome == Resolution::Outcome::notAnswering) return {Look::Outcome::notAnswering, {}};
+            if (here.outcome != Resolution::Outcome::resolved || !here.directory) return {};
+            if (sentFound && !isSameFolder(*here.directory, found[i])) return {};
+            directories.push_back(std::move(*here.directory));
+        }
+        return {Look::Outcome::policy,
+                SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories(std::move(directories)))};
+    } catch (...) {
+        return {};
     }
-    return SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories(std::move(directories)));
 }
+
+namespace {
 
 std::optional<SecretMetadata> secretMatchingManagementReference(const std::string& reference,
                                                                 const std::vector<SecretMetadata>& secrets) {
@@ -337,27 +368,53 @@ void ManagementRequests::answerOrAsk(std::shared_ptr<Request> request) {
     case ManagementOperation::Kind::update:
     case ManagementOperation::Kind::remove: break;
     }
+    if (request->preflight.operation.kind() == ManagementOperation::Kind::add) {
+        return lookAtScope(std::move(request), [this](std::shared_ptr<Request> looked, ScopeLook look) {
+            if (auto kind = addOf(*looked, std::move(look))) ask(std::move(looked), std::move(*kind));
+        });
+    }
     if (auto kind = mutationOf(*request)) ask(std::move(request), std::move(*kind));
 }
 
-// The change a request asks for, or nothing after answering why it cannot be made.
+void ManagementRequests::lookAtScope(std::shared_ptr<Request> request,
+                                     std::function<void(std::shared_ptr<Request>, ScopeLook)> next) {
+    ManagementRequestedScope scope = request->preflight.operation.scope().value_or(ManagementRequestedScope::global());
+    // Nothing to look at: answered at once.
+    if (scope.kind() == ManagementRequestedScope::Kind::global) {
+        return next(std::move(request), lookAtFolders(scope, {}));
+    }
+    // A folder in a share that stopped answering would hold the window's thread for good; the
+    // look waits on a file thread, at most its bound a folder in a folder worker, and the
+    // request, which keeps the gate meanwhile, goes on here with what it found.
+    QPointer<ManagementRequests> self(this);
+    operations_.background().run<ScopeLook>(
+        fileWorkPool(), [scope = std::move(scope), home = paths_.home] { return lookAtFolders(scope, home); },
+        [self, request, next = std::move(next)](ScopeLook look) {
+            if (!self) return request->finish(ManagementResponseCode::notReady);
+            next(request, std::move(look));
+        });
+}
+
+// The add a request asks for, with the folders as looked at, or nothing after answering why
+// it cannot be made. A folder that did not answer is refused as one that cannot be chosen:
+// the tool says so of its folders, and nothing was shown or stored.
+std::optional<ManagementMutationKind> ManagementRequests::addOf(Request& request, ScopeLook look) {
+    const auto& operation = request.preflight.operation;
+    if (look.outcome != ScopeLook::Outcome::policy || !look.policy) {
+        request.finish(ManagementResponseCode::invalidRequest);
+        return std::nullopt;
+    }
+    if (SecretScopeConflictPolicy::hasActiveConflict(operation.name(), true, std::nullopt, variables_.secrets())) {
+        request.finish(ManagementResponseCode::conflict);
+        return std::nullopt;
+    }
+    return ManagementMutationKind{ManagementMutationKind::Add{operation.name(), std::move(*look.policy)}};
+}
+
+// The update or delete a request asks for, or nothing after answering why it cannot be made.
 std::optional<ManagementMutationKind> ManagementRequests::mutationOf(Request& request) {
     const auto& operation = request.preflight.operation;
     const auto& secrets = variables_.secrets();
-    if (operation.kind() == ManagementOperation::Kind::add) {
-        std::optional<SecretAccessPolicy> policy;
-        try {
-            policy = secretAccessPolicy(operation.scope().value_or(ManagementRequestedScope::global()), paths_.home);
-        } catch (...) {
-            request.finish(ManagementResponseCode::invalidRequest);
-            return std::nullopt;
-        }
-        if (SecretScopeConflictPolicy::hasActiveConflict(operation.name(), true, std::nullopt, secrets)) {
-            request.finish(ManagementResponseCode::conflict);
-            return std::nullopt;
-        }
-        return ManagementMutationKind{ManagementMutationKind::Add{operation.name(), *policy}};
-    }
     const auto secret = secretMatchingManagementReference(
         operation.reference() ? operation.reference()->rawValue() : std::string(), secrets);
     if (!secret || (operation.kind() == ManagementOperation::Kind::update && secret->isLegacy)) {
@@ -381,15 +438,26 @@ void ManagementRequests::continueChange(std::shared_ptr<Request> request, Manage
     if (!isAuthorizationCurrent(request->authorization, request->liveness)) {
         return request->finish(ManagementResponseCode::stale);
     }
-    if (const auto* add = std::get_if<ManagementMutationKind::Add>(&kind.value)) {
-        std::optional<SecretAccessPolicy> policy;
-        try {
-            policy = secretAccessPolicy(
-                request->preflight.operation.scope().value_or(ManagementRequestedScope::global()), paths_.home);
-        } catch (...) {
-        }
-        if (!policy || !(*policy == add->accessPolicy)) return request->finish(ManagementResponseCode::stale);
-        return runChange(std::move(request), std::move(kind), std::move(answer), std::nullopt);
+    if (std::holds_alternative<ManagementMutationKind::Add>(kind.value)) {
+        // The folders looked at again as before the sheet, off the window's thread. One that
+        // changed since is stale, as a changed variable is; one that stopped answering is
+        // refused as before the sheet, since running the command again would not help until
+        // its share answers.
+        struct Held {
+            ManagementMutationKind kind;
+            ManagementMutationPromptResult answer;
+        };
+        auto held = std::make_shared<Held>(Held{std::move(kind), std::move(answer)});
+        return lookAtScope(std::move(request), [this, held](std::shared_ptr<Request> looked, ScopeLook look) {
+            const auto& shown = std::get<ManagementMutationKind::Add>(held->kind.value);
+            if (look.outcome == ScopeLook::Outcome::notAnswering) {
+                return looked->finish(ManagementResponseCode::invalidRequest);
+            }
+            if (!look.policy || !(*look.policy == shown.accessPolicy)) {
+                return looked->finish(ManagementResponseCode::stale);
+            }
+            runChange(std::move(looked), std::move(held->kind), std::move(held->answer), std::nullopt);
+        });
     }
     const SecretMetadata shown = isDelete ? std::get<ManagementMutationKind::Delete>(kind.value).secret
                                           : std::get<ManagementMutationKind::Update>(kind.value).secret;

@@ -85,10 +85,17 @@ signals:
 
 private:
     struct Request;
+    struct ScopeLook;
     using Finish = std::function<void(ManagementResponseCode, ManagementFinishedPayload)>;
 
     void refreshList();
     void answerOrAsk(std::shared_ptr<Request> request);
+    // The access policy of the request's scope, then `next` on the main thread: its folders
+    // are looked at away from the window's thread, each within a bound.
+    void lookAtScope(std::shared_ptr<Request> request, std::function<void(std::shared_ptr<Request>, ScopeLook)> next);
+    [[nodiscard]] static ScopeLook lookAtFolders(const ManagementRequestedScope& scope,
+                                                 const std::string& homeDirectory);
+    [[nodiscard]] std::optional<ManagementMutationKind> addOf(Request& request, ScopeLook look);
     [[nodiscard]] std::optional<ManagementMutationKind> mutationOf(Request& request);
     void ask(std::shared_ptr<Request> request, ManagementMutationKind kind);
     void expirePrompt(const Uuid& id);
