@@ -108,6 +108,36 @@ private:
     int wakes_ = 0;
 };
 
+// API_TOKEN chosen in ~/work/project (its .env.warden listing it when `listed`) and FIRST_READ
+// in ~/bare, which has no .env.warden, on a page shown once `before` has changed the home. A
+// case judges its change once the first reading has ended (FIRST_READ marked), so not the
+// first reading.
+struct ShownProject {
+    TempDirectory home;
+    FakeVariablesPageModel model;
+    std::unique_ptr<WardenTabPresenter> page;
+
+    ShownProject(bool listed, const std::function<void(const TempDirectory&)>& before) {
+        testing::makeDirectory(home / "work");
+        testing::makeDirectory(home / "work/project");
+        if (listed) testing::writeFile(home / "work/project/.env.warden", "API_TOKEN\n");
+        testing::makeDirectory(home / "bare");
+        model.secretsValue = {record("API_TOKEN", 1, folders({folderAt(home / "work/project")})),
+                              record("FIRST_READ", 2, folders({folderAt(home / "bare")}))};
+        before(home);
+        page = std::make_unique<WardenTabPresenter>(model, nullptr);
+        page->startFollowingSelectorFiles();
+    }
+    ~ShownProject() { page->stopFollowingSelectorFiles(); }
+    ShownProject(const ShownProject&) = delete;
+    ShownProject& operator=(const ShownProject&) = delete;
+
+    [[nodiscard]] bool firstReadingEnded() {
+        return waitUntil([&] { return page->releaseState(model.secretsValue[1]) == ReleaseState::notListed; });
+    }
+    [[nodiscard]] ReleaseState status() const { return page->releaseState(model.secretsValue[0]); }
+};
+
 // Edited by hand in a terminal or an editor while the page is shown, a folder's .env.warden
 // moves the row's Status without the page being left and shown again. A second variable whose
 // folder has no .env.warden is marked once the first reading has ended: only then is the file
@@ -153,25 +183,14 @@ TEST(SelectorFollowing, TheRowsStatusFollowsTheFileWhileThePageIsShown) {
         FolderWorkers::setProgram(byWorkers ? HUSHWARDEN_TEST_FOLDER_WORKER : "");
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (byWorkers ? ", by workers" : ", in this process"));
-            TempDirectory home;
-            testing::makeDirectory(home / "work");
-            testing::makeDirectory(home / "work/project");
-            testing::makeDirectory(home / "bare");
-            FakeVariablesPageModel model;
-            model.secretsValue = {record("API_TOKEN", 1, folders({folderAt(home / "work/project")})),
-                                  record("FIRST_READ", 2, folders({folderAt(home / "bare")}))};
-            c.before(home);
-            WardenTabPresenter page(model, nullptr);
-            const auto status = [&] { return page.releaseState(model.secretsValue[0]); };
-            page.startFollowingSelectorFiles();
-            ASSERT_TRUE(waitUntil([&] { return page.releaseState(model.secretsValue[1]) == ReleaseState::notListed; }));
-            EXPECT_EQ(status(), c.was);
+            ShownProject shown(false, c.before);
+            ASSERT_TRUE(shown.firstReadingEnded());
+            EXPECT_EQ(shown.status(), c.was);
             // Followed by the kernel's watches in this process's hands, not by a slow clock.
             EXPECT_GT(kernelWatchesHeld(), 0U);
-            c.change(home);
-            EXPECT_TRUE(waitUntil([&] { return status() == c.becomes; }))
-                << "the Status stayed " << releaseStateText(status());
-            page.stopFollowingSelectorFiles();
+            c.change(shown.home);
+            EXPECT_TRUE(waitUntil([&] { return shown.status() == c.becomes; }))
+                << "the Status stayed " << releaseStateText(shown.status());
         }
     }
 }
@@ -235,25 +254,16 @@ TEST(SelectorFollowing, TheRowsStatusSaysWhenTheFolderAtItsPathIsNotTheOneChosen
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDirectory home;
-        testing::makeDirectory(home / "work");
-        listing(home / "work/project");
-        testing::makeDirectory(home / "bare");
-        FakeVariablesPageModel model;
-        model.secretsValue = {record("API_TOKEN", 1, folders({folderAt(home / "work/project")})),
-                              record("FIRST_READ", 2, folders({folderAt(home / "bare")}))};
-        c.before(home);
-        WardenTabPresenter page(model, nullptr);
-        const auto status = [&] { return page.releaseState(model.secretsValue[0]); };
-        page.startFollowingSelectorFiles();
-        ASSERT_TRUE(waitUntil([&] { return page.releaseState(model.secretsValue[1]) == ReleaseState::notListed; }));
-        EXPECT_EQ(status(), c.was) << releaseStateText(status());
-        c.change(home);
-        EXPECT_TRUE(waitUntil([&] { return status() == c.becomes; })) << "the Status stayed " << releaseStateText(status());
+        ShownProject shown(true, c.before);
+        ASSERT_TRUE(shown.firstReadingEnded());
+        EXPECT_EQ(shown.status(), c.was) << releaseStateText(shown.status());
+        c.change(shown.home);
+        EXPECT_TRUE(waitUntil([&] { return shown.status() == c.becomes; }))
+            << "the Status stayed " << releaseStateText(shown.status());
         if (c.says) {
-            EXPECT_THAT(page.folderAwayTexts(model.secretsValue[0]), ::testing::ElementsAre(::testing::StartsWith(c.says(home))));
+            EXPECT_THAT(shown.page->folderAwayTexts(shown.model.secretsValue[0]),
+                        ::testing::ElementsAre(::testing::StartsWith(c.says(shown.home))));
         }
-        page.stopFollowingSelectorFiles();
     }
 }
 
