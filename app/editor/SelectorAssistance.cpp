@@ -382,7 +382,12 @@ bool offersSetup(const std::vector<Item>& items) {
                        [](const Item& item) { return !std::holds_alternative<Item::AlreadyPresent>(item.state); });
 }
 
-std::vector<Item> apply(std::vector<Item> items) {
+namespace {
+
+// Each ready item's proposal written by `write`, which says how the item then stands; an item
+// whose proposal is gone is one whose folder changed.
+template <class Write>
+std::vector<Item> applyEach(std::vector<Item> items, const Write& write) {
     for (Item& item : items) {
         if (!item.isReady()) continue;
         std::optional<WardenSelectorEditor::Proposal> proposal = std::move(item.proposal);
@@ -391,63 +396,61 @@ std::vector<Item> apply(std::vector<Item> items) {
             item.state = Item::Refused{SelectorAssistanceIssue::changed};
             continue;
         }
-        const SelectorEditorWork::Answer done = SelectorEditorWork::apply(*proposal, folderAnswerBound);
+        write(*proposal, item);
+    }
+    return items;
+}
+
+// A write that was made, or found nothing to do.
+void written(Item& item, std::optional<WardenSelectorEditor::ProposedAction> done) {
+    if (!done) {
+        item.state = Item::AlreadyPresent{};
+    } else if (*done == WardenSelectorEditor::ProposedAction::create) {
+        item.state = Item::Created{};
+    } else {
+        item.state = Item::Updated{};
+    }
+}
+
+// A write refused: one whose clean-up failed left something for the person to look at.
+void refused(Item& item, SelectorAssistanceIssue issue) {
+    if (issue == SelectorAssistanceIssue::cleanupFailed) {
+        item.state = Item::NeedsReview{issue};
+    } else {
+        item.state = Item::Refused{issue};
+    }
+}
+
+}  // namespace
+
+std::vector<Item> apply(std::vector<Item> items) {
+    return applyEach(std::move(items), [](const WardenSelectorEditor::Proposal& proposal, Item& item) {
+        const SelectorEditorWork::Answer done = SelectorEditorWork::apply(proposal, folderAnswerBound);
         switch (done.outcome) {
         case SelectorEditorWork::Outcome::done:
-            if (done.action == WardenSelectorEditor::ProposedAction::create) {
-                item.state = Item::Created{};
-            } else {
-                item.state = Item::Updated{};
-            }
+            written(item, done.action.value_or(WardenSelectorEditor::ProposedAction::update));
             break;
-        case SelectorEditorWork::Outcome::nothingToDo: item.state = Item::AlreadyPresent{}; break;
-        case SelectorEditorWork::Outcome::refused:
-            if (issueFor(done.code) == SelectorAssistanceIssue::cleanupFailed) {
-                item.state = Item::NeedsReview{SelectorAssistanceIssue::cleanupFailed};
-            } else {
-                item.state = Item::Refused{issueFor(done.code)};
-            }
-            break;
+        case SelectorEditorWork::Outcome::nothingToDo: written(item, std::nullopt); break;
+        case SelectorEditorWork::Outcome::refused: refused(item, issueFor(done.code)); break;
         // The write may have been made or not: the person looks.
         case SelectorEditorWork::Outcome::notAnswering:
             item.state = Item::NeedsReview{SelectorAssistanceIssue::notResponding};
             break;
         case SelectorEditorWork::Outcome::failed: item.state = Item::Refused{SelectorAssistanceIssue::unknown}; break;
         }
-    }
-    return items;
+    });
 }
 
 std::vector<Item> apply(std::vector<Item> items, const WardenSelectorEditor& editor) {
-    for (Item& item : items) {
-        if (!item.isReady()) continue;
-        std::optional<WardenSelectorEditor::Proposal> proposal = std::move(item.proposal);
-        item.proposal.reset();
-        if (!proposal) {
-            item.state = Item::Refused{SelectorAssistanceIssue::changed};
-            continue;
-        }
+    return applyEach(std::move(items), [&editor](const WardenSelectorEditor::Proposal& proposal, Item& item) {
         try {
-            const std::optional<WardenSelectorEditor::ProposedAction> done = editor.apply(*proposal);
-            if (!done) {
-                item.state = Item::AlreadyPresent{};
-            } else if (*done == WardenSelectorEditor::ProposedAction::create) {
-                item.state = Item::Created{};
-            } else {
-                item.state = Item::Updated{};
-            }
+            written(item, editor.apply(proposal));
         } catch (const WardenSelectorEditorError& error) {
-            const SelectorAssistanceIssue issue = issueFor(error.code());
-            if (issue == SelectorAssistanceIssue::cleanupFailed) {
-                item.state = Item::NeedsReview{issue};
-            } else {
-                item.state = Item::Refused{issue};
-            }
+            refused(item, issueFor(error.code()));
         } catch (...) {
             item.state = Item::Refused{SelectorAssistanceIssue::unknown};
         }
-    }
-    return items;
+    });
 }
 
 std::vector<ScopedDirectory> refusedDirectories(const std::vector<Item>& items) {
