@@ -14,7 +14,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   ccache
-  dbus-daemon
+  dbus-daemon dbus-bin
   hyperfine stress-ng
   xvfb openbox xdotool
   python3-tk

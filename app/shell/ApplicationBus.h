@@ -32,6 +32,8 @@ public:
     // it: the bus is asked to drop the name, and the answer waited for `limitMilliseconds` at
     // most.
     static void releaseNameWithin(int limitMilliseconds) noexcept;
+    // How long a forced end waits for the bus to drop the name: a small part of its bound.
+    static constexpr int forcedEndReleaseLimitMilliseconds = 300;
     ~ApplicationBus() override;
     // Asks the copy that owns the name to come forward, without starting one. False when
     // none answered within a second.

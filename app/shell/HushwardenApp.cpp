@@ -61,8 +61,6 @@ namespace hushwarden {
 namespace {
 
 constexpr const char* reopenSettingsKey = "applicationRelocation.reopenSettings";
-// How long a forced end waits for the bus to drop the name: a small part of its bound.
-constexpr int busReleaseLimitMilliseconds = 300;
 constexpr const char* managementWindowPlaceKey = "managementWindow.geometry";
 
 // The model's window focus: every window of the model is the management window here,
@@ -306,7 +304,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
         startStages.mark("bus made");
         if (parts_->bus->claim()) {
             parts_->busNameAtForcedEnd = std::make_unique<TerminationSignals::LetGoOfName>(
-                [] { ApplicationBus::releaseNameWithin(busReleaseLimitMilliseconds); });
+                [] { ApplicationBus::releaseNameWithin(ApplicationBus::forcedEndReleaseLimitMilliseconds); });
         } else {
             std::cerr << "Hushwarden: the session bus name is not available\n";
         }

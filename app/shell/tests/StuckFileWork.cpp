@@ -1,6 +1,8 @@
 // A program whose file work never returns, run from its application object's making to its end
 // the way the application is, holding what a new start needs: the instance lock in FOLDER and
-// a local server's socket there (test.sock).
+// a local server's socket there (test.sock), and, where a session bus is given
+// (DBUS_SESSION_BUS_ADDRESS), the application's name on it, claimed and let go of as the
+// application does.
 //
 //   hw_shell_stuck_file_work pool|main|finishing|done PATH FOLDER
 //
@@ -17,8 +19,10 @@
 //
 // Writes "w" to its standard output as the wait begins. A byte on its standard input quits
 // the event loop in order, as the tray's Quit does; SIGTERM asks the same. The orderly end
-// lets go of the lock and the socket before anything that may wait, as the application does.
+// lets go of the socket, the bus name and the lock before anything that may wait, as the
+// application does; a forced end lets go of them through TerminationSignals.
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -35,6 +39,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "app/shell/ApplicationBus.h"
 #include "app/shell/ApplicationEnd.h"
 #include "app/shell/TerminationSignals.h"
 #include "app/work/WorkerPool.h"
@@ -74,6 +79,21 @@ int main(int argc, char** argv) {
                 std::make_shared<hushwarden::ConnectionSlots>(1, std::chrono::seconds(10), std::chrono::seconds(1)),
                 [](hushwarden::UniqueFd&, hushwarden::ConnectionSlots::Slot&) {});
             listener.start();
+            // Without a bus given, none is looked for: the name on the desktop's own bus is the
+            // running application's.
+            std::unique_ptr<hushwarden::ApplicationBus> bus;
+            std::unique_ptr<hushwarden::TerminationSignals::LetGoOfName> nameAtForcedEnd;
+            if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {
+                bus = std::make_unique<hushwarden::ApplicationBus>([] {});
+                if (!bus->claim()) {
+                    std::fprintf(stderr, "%s: the bus name could not be claimed\n", argv[0]);
+                    return 3;
+                }
+                nameAtForcedEnd = std::make_unique<hushwarden::TerminationSignals::LetGoOfName>([] {
+                    hushwarden::ApplicationBus::releaseNameWithin(
+                        hushwarden::ApplicationBus::forcedEndReleaseLimitMilliseconds);
+                });
+            }
             if (mode == "finishing") {
                 hushwarden::fileWorkPool().post([path] {
                     const std::optional<hushwarden::FinishingWrite> inProgress = hushwarden::FinishingWrite::begin();
@@ -105,6 +125,8 @@ int main(int argc, char** argv) {
             QObject::connect(&input, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
             const int status = QCoreApplication::exec();
             listener.stop();
+            nameAtForcedEnd.reset();
+            if (bus) bus->release();
             atForcedEnd.reset();
             lock.reset();
             return status;

@@ -2,7 +2,8 @@
 // on real files: it ends within the bound a session's end allows, its socket file goes, and
 // the stores it was writing open and verify afterwards. A main thread that answers ends in
 // order instead, and so does a program whose file work waits for good. A main thread waiting
-// in a mount that never answers still lets a new start proceed within the bound.
+// in a mount that never answers still lets a new start proceed within the bound, and own the
+// application's name on the session bus.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -25,10 +27,12 @@
 #include <gtest/gtest.h>
 
 #include "app/server/LocalSocketListener.h"
+#include "app/shell/ApplicationBus.h"
 #include "app/shell/TerminationSignals.h"
 #include "core/activity/SecureAuditLogStore.h"
 #include "core/model/ApplicationInstanceLock.h"
 #include "core/store/SecureSecretStore.h"
+#include "platform/desktop/testing/FakeFolderPortal.h"
 #include "tests/testkit/Computer.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/SilentFuseMount.h"
@@ -84,7 +88,7 @@ TEST_P(TerminationWithAMainThread, EndsWithinTheBoundAndTheStoresVerify) {
             disk.log()->ensureInitialized();
         }
         std::atomic<bool> asked{false};
-        const TerminationSignals signals([&] { asked = true; });
+        const TerminationSignals watcher([&] { asked = true; });
         LocalSocketListener listener({.folderPath = disk.socketFolder(), .socketName = socketName},
                                      std::make_shared<ConnectionSlots>(1, 10s, 1s),
                                      [](UniqueFd&, ConnectionSlots::Slot&) {});
@@ -189,24 +193,63 @@ bool socketIsGone(const std::string& folder) {
     return ::lstat((folder + "/test.sock").c_str(), &status) != 0 && errno == ENOENT;
 }
 
+// Whether the application's name on the bus at `address` has an owner, as dbus-send reads it;
+// nothing, with `said` holding the answer, when the bus did not answer.
+std::optional<bool> nameHasOwner(const std::string& address, std::string& said) {
+    said = testing::commandOutput("dbus-send --bus='" + address +
+                                  "' --print-reply --reply-timeout=10000 --dest=org.freedesktop.DBus "
+                                  "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:" +
+                                  ApplicationBus::serviceName + " 2>&1");
+    if (said.find("boolean true") != std::string::npos) return true;
+    if (said.find("boolean false") != std::string::npos) return false;
+    return std::nullopt;
+}
+
+// This process's environment for the program, with DBUS_SESSION_BUS_ADDRESS set to `busAddress`
+// alone: without one, the program never meets the bus of the desktop the test runs in.
+std::vector<std::string> environmentWithBus(const std::string& busAddress) {
+    static constexpr std::string_view variable = "DBUS_SESSION_BUS_ADDRESS=";
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with(variable)) variables.emplace_back(*entry);
+    }
+    if (!busAddress.empty()) variables.push_back(std::string(variable) + busAddress);
+    return variables;
+}
+
 // The program that holds the lock and a socket in `folder` and waits in `path` (`mode`: on the
-// file pool, or on its main thread), with its standard input and output piped to the test.
+// file pool, or on its main thread), with its standard input and output piped to the test; and
+// the application's bus name on the bus at `busAddress` when one is given.
 struct StuckProgram {
     testing::Pipe input = testing::makePipe();
     testing::Pipe output = testing::makePipe();
+    // Made before the fork: the child of a process with threads may not allocate.
+    std::vector<std::string> environment;
+    std::vector<char*> environmentPointers;
     testing::ForkedChild child;
 
-    StuckProgram(const char* mode, const std::string& path, const std::string& folder)
-        : child(testing::ForkedChild::start([&] {
+    StuckProgram(const char* mode, const std::string& path, const std::string& folder,
+                 const std::string& busAddress = {})
+        : environment(environmentWithBus(busAddress)),
+          environmentPointers(pointersTo(environment)),
+          child(testing::ForkedChild::start([&] {
               if (::dup2(input.read.get(), STDIN_FILENO) < 0 || ::dup2(output.write.get(), STDOUT_FILENO) < 0) {
                   return 126;
               }
-              ::execl(HUSHWARDEN_STUCK_FILE_WORK, HUSHWARDEN_STUCK_FILE_WORK, mode, path.c_str(), folder.c_str(),
-                      nullptr);
+              const char* const arguments[] = {HUSHWARDEN_STUCK_FILE_WORK, mode, path.c_str(), folder.c_str(),
+                                               nullptr};
+              ::execve(HUSHWARDEN_STUCK_FILE_WORK, const_cast<char* const*>(arguments), environmentPointers.data());
               return 126;
           })) {
         input.read.reset();
         output.write.reset();
+    }
+
+    static std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+        std::vector<char*> pointers;
+        for (std::string& text : strings) pointers.push_back(text.data());
+        pointers.push_back(nullptr);
+        return pointers;
     }
 };
 
@@ -309,27 +352,35 @@ INSTANTIATE_TEST_SUITE_P(Rows, EndWithNoFileWorkLeft,
 
 // The main thread itself waits on a mount whose server has read its request and will never
 // answer: no handler can run on it, and even the end's SIGKILL leaves it in the kernel, which
-// then keeps the process's descriptors. SIGTERM, as at a log-out, must still let a new start
-// proceed within the bound: the lock free and the socket gone. Before, the signal went to the
-// waiting main thread and the watcher never began its bound; and an end that relied on the
-// kernel closing the descriptors left the lock held.
-TEST(EndWithTheMainThreadInASilentMount, SigtermFreesTheLockAndTheSocketWithinTheBound) {
+// then keeps the process's descriptors, its bus connection among them. SIGTERM, as at a
+// log-out, must still let a new start proceed within the bound: the lock free, the socket gone
+// and the application's name on the session bus free for it to own, while the program itself
+// has not ended. Before, the signal went to the waiting main thread and the watcher never began
+// its bound; an end that relied on the kernel closing the descriptors left the lock held; and
+// the name stayed with the connection the stuck thread kept.
+TEST(EndWithTheMainThreadInASilentMount, SigtermFreesTheLockTheSocketAndTheBusNameWithinTheBound) {
     const testing::TempDirectory folder;
     const std::string share = folder / "share";
     testing::makeDirectory(share);
+    testing::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.started()) << "dbus-daemon did not start";
+    const std::string busAddress = bus.address().toStdString();
     // Declared before the mount, so that a failed check ends the connection, and with it the
     // wait, before the program is reaped.
     std::optional<StuckProgram> program;
     std::string whyNot;
     std::unique_ptr<testing::SilentFuseMount> mount = testing::SilentFuseMount::mount(share, whyNot);
     if (!mount) GTEST_SKIP() << whyNot;
-    program.emplace("main", share + "/project", folder.path());
+    program.emplace("main", share + "/project", folder.path(), busAddress);
     ASSERT_TRUE(program->child.started());
-    ASSERT_EQ(testing::receiveByte(program->output.read), std::optional<char>('w'));
+    ASSERT_EQ(testing::receiveByte(program->output.read), std::optional<char>('w'))
+        << "the program did not start (or could not claim the bus name)";
     // In the server's hands now: the main thread can no longer leave the call.
     ASSERT_TRUE(mount->waitForRequests(1)) << "the main thread's stat never reached the mount";
     ASSERT_FALSE(instanceLockIsFree(folder.path()));
     ASSERT_FALSE(socketIsGone(folder.path()));
+    std::string said;
+    ASSERT_EQ(nameHasOwner(busAddress, said), std::optional<bool>(true)) << "the bus said: " << said;
     EXPECT_EQ(threadsTakingTerminationSignals(program->child.pid()), std::vector<std::string>());
 
     ASSERT_EQ(::kill(program->child.pid(), SIGTERM), 0);
@@ -337,6 +388,11 @@ TEST(EndWithTheMainThreadInASilentMount, SigtermFreesTheLockAndTheSocketWithinTh
     EXPECT_TRUE(testing::eventually([&] { return instanceLockIsFree(folder.path()); }))
         << "a new start would still find the lock held";
     EXPECT_TRUE(testing::eventually([&] { return socketIsGone(folder.path()); })) << "the socket file was left";
+    EXPECT_TRUE(testing::eventually([&] { return nameHasOwner(busAddress, said) == std::optional<bool>(false); }))
+        << "a new start would find the bus name still owned; the bus said: " << said;
+    // Still there, its main thread in the mount and its connection open: the name went because
+    // the forced end let go of it, not with the program.
+    EXPECT_FALSE(program->child.endsWithin(0ms)) << "the program ended while its main thread was in the mount";
 
     // The connection's end lets the main thread go, and the process with it.
     mount.reset();
