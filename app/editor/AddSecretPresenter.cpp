@@ -6,12 +6,12 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
-#include <chrono>
 
 #include "app/folders/FolderCheckWork.h"
 #include "app/translations/Translate.h"
 #include "app/work/WorkerPool.h"
 #include "core/ipc/ChosenFolders.h"
+#include "core/ipc/FolderWorker.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
@@ -25,13 +25,10 @@ namespace {
 // Typed paths are resolved once typing pauses, not for every keystroke.
 constexpr int typingPauseMilliseconds = 150;
 
-// A folder that has not answered within this time does not answer, as one on a share whose
-// server went away may never again: the row says so, and the file pool's thread is free.
-constexpr std::chrono::milliseconds folderAnswerBound{3000};
-
-// In a folder worker where a worker program is set (FolderWorkers), else here.
+// In a folder worker where a worker program is set (FolderWorkers), else here. A folder that
+// has not answered within the bound: the row says so, and the file pool's thread is free.
 FolderCheckWork::Resolution resolveQuietly(const std::string& text, const std::string& home) {
-    return FolderCheckWork::resolve(text, home, folderAnswerBound);
+    return FolderCheckWork::resolve(text, home, FolderWorkers::answerBound);
 }
 
 Date oneYearFrom(Date now) {

@@ -346,7 +346,7 @@ std::vector<Item> inspect(const std::string& name, const std::vector<ScopedDirec
             requests.emplace_back(request.expose().begin(), request.expose().end());
         }
         const std::vector<FolderWorkerClient::Answer> replies =
-            FolderWorkers::askEach(requests, folderAnswerBound, FolderWorkers::sideBySide);
+            FolderWorkers::askEach(requests, FolderWorkers::answerBound, FolderWorkers::sideBySide);
         for (std::size_t i = 0; i < replies.size(); ++i) {
             if (replies[i].outcome == FolderWorkerClient::Outcome::notAnswering) {
                 answers[i].outcome = SelectorEditorWork::Outcome::notAnswering;
@@ -356,7 +356,7 @@ std::vector<Item> inspect(const std::string& name, const std::vector<ScopedDirec
         }
     } else {
         for (std::size_t i = 0; i < directories.size(); ++i) {
-            answers[i] = SelectorEditorWork::proposal(directories[i], {name}, folderAnswerBound);
+            answers[i] = SelectorEditorWork::proposal(directories[i], {name}, FolderWorkers::answerBound);
         }
     }
     std::vector<Item> items;
@@ -425,7 +425,7 @@ void refused(Item& item, SelectorAssistanceIssue issue) {
 
 std::vector<Item> apply(std::vector<Item> items) {
     return applyEach(std::move(items), [](const WardenSelectorEditor::Proposal& proposal, Item& item) {
-        const SelectorEditorWork::Answer done = SelectorEditorWork::apply(proposal, folderAnswerBound);
+        const SelectorEditorWork::Answer done = SelectorEditorWork::apply(proposal, FolderWorkers::answerBound);
         switch (done.outcome) {
         case SelectorEditorWork::Outcome::done:
             written(item, done.action.value_or(WardenSelectorEditor::ProposedAction::update));

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -117,11 +116,9 @@ std::vector<SelectorAssistanceItem> inspect(const std::string& name, const std::
 bool offersSetup(const std::vector<SelectorAssistanceItem>& items);
 // Applies every ready item one after another; never throws. Without an editor, each folder
 // is written by a folder worker where a worker program is set (FolderWorkers), within
-// folderAnswerBound; inspect looks at the folders the same way, side by side.
+// FolderWorkers::answerBound; inspect looks at the folders the same way, side by side.
 std::vector<SelectorAssistanceItem> apply(std::vector<SelectorAssistanceItem> items);
 std::vector<SelectorAssistanceItem> apply(std::vector<SelectorAssistanceItem> items, const WardenSelectorEditor& editor);
-// How long a folder may take to answer a look or a write before it is said not to respond.
-constexpr std::chrono::milliseconds folderAnswerBound{3000};
 // The refused items, for Check Again.
 std::vector<ScopedDirectory> refusedDirectories(const std::vector<SelectorAssistanceItem>& items);
 // Replaces each item that is not ready by the fresh item of the same folder, if any.

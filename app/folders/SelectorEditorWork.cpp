@@ -110,6 +110,12 @@ std::optional<SelectorEditorWork::Answer> readCommon(Reader& in, std::uint64_t t
 
 SelectorEditorWork::Answer asked(std::span<const unsigned char> request, std::chrono::milliseconds bound,
                                  std::optional<SelectorEditorWork::Answer> (*read)(std::span<const unsigned char>)) {
+    // Without workers (tests of other parts, benches) the worker's own answer, made here: one
+    // reading of what a look or a write did, wherever it ran.
+    if (!FolderWorkers::inUse()) {
+        const std::optional<SecretBytes> here = SelectorEditorWork::answer(request);
+        return here ? read(here->expose()).value_or(SelectorEditorWork::Answer{}) : SelectorEditorWork::Answer{};
+    }
     const FolderWorkerClient::Answer reply = FolderWorkers::ask(request, std::chrono::steady_clock::now() + bound);
     if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) return {.outcome = SelectorEditorWork::Outcome::notAnswering};
     if (reply.outcome != FolderWorkerClient::Outcome::answered) return {};
@@ -201,29 +207,11 @@ std::optional<SecretBytes> SelectorEditorWork::answer(std::span<const unsigned c
 SelectorEditorWork::Answer SelectorEditorWork::proposal(const ScopedDirectory& directory,
                                                         const std::vector<std::string>& names,
                                                         std::chrono::milliseconds bound) {
-    if (FolderWorkers::inUse()) return asked(proposalRequest(directory, names).expose(), bound, readProposalAnswer);
-    try {
-        std::optional<Proposal> proposal = WardenSelectorEditor::proposal(directory, names);
-        if (!proposal) return {.outcome = Outcome::nothingToDo};
-        return {.outcome = Outcome::done, .proposal = std::move(proposal)};
-    } catch (const WardenSelectorEditorError& refusal) {
-        return {.outcome = Outcome::refused, .code = refusal.code()};
-    } catch (...) {
-        return {};
-    }
+    return asked(proposalRequest(directory, names).expose(), bound, readProposalAnswer);
 }
 
 SelectorEditorWork::Answer SelectorEditorWork::apply(const Proposal& proposal, std::chrono::milliseconds bound) {
-    if (FolderWorkers::inUse()) return asked(applyRequest(proposal).expose(), bound, readApplyAnswer);
-    try {
-        const std::optional<WardenSelectorEditor::ProposedAction> done = WardenSelectorEditor().apply(proposal);
-        if (!done) return {.outcome = Outcome::nothingToDo};
-        return {.outcome = Outcome::done, .action = done};
-    } catch (const WardenSelectorEditorError& refusal) {
-        return {.outcome = Outcome::refused, .code = refusal.code()};
-    } catch (...) {
-        return {};
-    }
+    return asked(applyRequest(proposal).expose(), bound, readApplyAnswer);
 }
 
 }  // namespace hushwarden

@@ -10,6 +10,7 @@
 #include "app/folders/FolderCheckWork.h"
 #include "app/translations/Translate.h"
 #include "app/work/WorkerPool.h"
+#include "core/ipc/FolderWorker.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/MetadataRules.h"
 #include "platform/auth/AuthenticationConversation.h"
@@ -83,11 +84,6 @@ ManagementRecordMetadata managementRecord(const SecretMetadata& secret) {
                                           secret.isActive);
 }
 
-// A folder that has not answered within this time does not answer, as one on a share whose
-// server went away may never again: the editor's bound, so that the tool's add and the
-// window's say the same of one folder.
-constexpr std::chrono::milliseconds folderAnswerBound{3000};
-
 // The folder the tool found, as this process finds it: the same canonical path, and under
 // it the very folder the tool opened. Anything else (a folder renamed, replaced or swapped
 // since, a text that meant the tool's own view) does not count. The device and inode
@@ -125,7 +121,7 @@ ManagementRequests::ScopeLook ManagementRequests::lookAtFolders(const Management
         std::vector<ScopedDirectory> directories;
         for (std::size_t i = 0; i < count; ++i) {
             const std::string& path = sentFound ? found[i].path : scope.folderPaths()[i];
-            Resolution here = FolderCheckWork::resolve(path, homeDirectory, folderAnswerBound);
+            Resolution here = FolderCheckWork::resolve(path, homeDirectory, FolderWorkers::answerBound);
             if (here.outcome == Resolution::Outcome::notAnswering) return {Look::Outcome::notAnswering, {}};
             if (here.outcome != Resolution::Outcome::resolved || !here.directory) return {};
             if (sentFound && !isSameFolder(*here.directory, found[i])) return {};

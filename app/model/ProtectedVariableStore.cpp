@@ -1,6 +1,7 @@
 #include "app/model/ProtectedVariableStore.h"
 
 #include "app/folders/ImportFolderWork.h"
+#include "core/ipc/FolderWorker.h"
 #include "app/modelrules/AuditDetails.h"
 #include "app/translations/Translate.h"
 #include "app/work/WorkerPool.h"
@@ -11,10 +12,6 @@
 
 namespace hushwarden {
 namespace {
-
-// How long the import's check at the commit waits for its folder, as long as the page waits
-// before it calls a folder not responding.
-constexpr std::chrono::seconds importCheckBound{3};
 
 std::optional<AuditEventDetail> variablesDetail(const std::vector<std::string>& names, const SecretAccessPolicy& policy) {
     try {
@@ -410,7 +407,7 @@ void ProtectedVariableStore::storeImport(GateHold gate, DotEnvImportPlan plan, A
         // that has not answered within the bound stops the import before anything is stored,
         // while the window goes on answering.
         const SecureSecretStore::Revalidation folderUnchanged(
-            [sharedPlan] { ImportFolderWork::revalidate(*sharedPlan, importCheckBound); }, {});
+            [sharedPlan] { ImportFolderWork::revalidate(*sharedPlan, FolderWorkers::answerBound); }, {});
         (void)store.batchImport(*requests, AppModelTexts::importReason, folderUnchanged);
     };
     auto afterChange = [this, requests](const std::exception_ptr&) {

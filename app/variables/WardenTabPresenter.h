@@ -24,6 +24,7 @@
 #include "app/variables/VariableList.h"
 #include "app/variables/VariablesPageModel.h"
 #include "app/work/BackgroundWork.h"
+#include "core/ipc/FolderWorker.h"
 #include "core/model/Date.h"
 #include "core/model/Unicode.h"
 #include "platform/files/FolderEntryWatch.h"
@@ -236,7 +237,7 @@ public:
     // network share after a network change or on a hard NFS mount may never again: the page
     // says so, reads the other folders without it, and starts no reading or watch for it
     // until the one waiting there has come back.
-    static constexpr std::chrono::milliseconds folderAnswerLimit{3000};
+    static constexpr std::chrono::milliseconds folderAnswerLimit = FolderWorkers::answerBound;
     // Its folders whose .env.warden does not list it, as the page shows paths ("~/..."), in
     // the variable's order.
     [[nodiscard]] std::vector<std::string> foldersNotListing(const SecretMetadata& secret) const;

@@ -152,6 +152,10 @@ public:
     // how many answered workers are kept waiting for the next request: a reading then starts
     // none while every folder answers.
     static constexpr std::size_t sideBySide = 8;
+    // How long a look into a folder may take before the folder is said not to answer, as one
+    // on a share whose server went away may never again; the same for every look, so that
+    // the page, the editor, the import and the tool say the same of one folder.
+    static constexpr std::chrono::milliseconds answerBound{3000};
     // Several requests side by side, over up to `lanes` workers at once (threads of the
     // caller's own, each asking one at a time), each answered within `bound` of its being
     // asked or not at all: a folder that does not answer holds one lane for the bound and the

@@ -229,7 +229,7 @@ WorkerProcess::Outcome WorkerProcess::exchange(std::span<const unsigned char> re
         if (!waitFor(socket_.get(), POLLOUT, deadline, cancel)) return fail(Outcome::silent);
         // The descriptor goes with the frame's first bytes, so that it arrives with its request.
         const ssize_t n = sent == 0 && handed >= 0
-                              ? sendWithDescriptor(socket_.get(), bytes.subspan(0, frame.size()), handed)
+                              ? sendWithDescriptor(socket_.get(), bytes, handed)
                               : ::send(socket_.get(), bytes.data() + sent, frame.size() - sent,
                                        MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

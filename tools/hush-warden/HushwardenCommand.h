@@ -78,7 +78,7 @@ public:
     static constexpr std::chrono::seconds sendTimeout{5};
     // How long `list` waits for one chosen folder to be judged; one that takes longer is said
     // not to answer, as the window says of it after as long.
-    static constexpr std::chrono::seconds folderAnswerBound{3};
+    static constexpr std::chrono::milliseconds folderAnswerBound = FolderWorkers::answerBound;
 
     struct Environment {
         std::string managementSocketPath;
