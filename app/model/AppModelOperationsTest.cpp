@@ -582,7 +582,8 @@ TEST(AppModelOperationsTest, PlansInAShareThatStoppedAnsweringWaitThereOnceAndHo
         ASSERT_TRUE(spinUntil([&] { return said.has_value(); }));
         EXPECT_EQ(*said, DotEnvImportError(DotEnvImportError::Code::folderNotResponding).what());
     }
-    EXPECT_FALSE(mount->waitForRequests(2, std::chrono::milliseconds(0))) << "a later plan waited in the share too";
+    // The first plan's look, and the interrupt the kernel sent the share at its Cancel.
+    EXPECT_FALSE(mount->waitForRequests(3, std::chrono::milliseconds(0))) << "a later plan waited in the share too";
     const std::string healthy = makeProject(world, "project", "API_KEY=abc123\n");
     world.authenticator().willSucceed();
     const auto result = imported(*model, planOf(*model, healthy));

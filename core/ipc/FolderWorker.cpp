@@ -208,13 +208,13 @@ FolderWorkerClient::Answer FolderWorkerClient::ask(std::span<const unsigned char
                                                    std::chrono::steady_clock::time_point deadline, int cancel) {
     const StuckWorkers::Look look(folder, deadline, cancel);
     if (look.admission() == StuckWorkers::Look::Admission::stuck) return {.outcome = Outcome::notAnswering};
-    if (look.admission() == StuckWorkers::Look::Admission::full) return {.outcome = Outcome::tooManyStuck};
     // One that ended between two requests (an idle worker killed by the system) is replaced
     // once and the same request sent to the new one; a new one that ends or sends what is
     // not a frame is not asked again.
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool fresh = !worker_ || !worker_->usable();
         if (fresh) {
+            if (StuckWorkers::full()) return {.outcome = Outcome::tooManyStuck};
             start();
             if (!worker_) return {};
         }
@@ -303,10 +303,9 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
     using Outcome = FolderWorkerClient::Outcome;
     SharedWorkers& workers = shared();
     const int cancelled = cancel != nullptr ? cancel->descriptor() : -1;
-    // Before any worker: one stuck in that folder, or too many stuck, and none is asked.
+    // Before any worker: while one is stuck in that folder, none is asked.
     const StuckWorkers::Look look(folder, deadline, cancelled);
     if (look.admission() == StuckWorkers::Look::Admission::stuck) return {.outcome = Outcome::notAnswering};
-    if (look.admission() == StuckWorkers::Look::Admission::full) return {.outcome = Outcome::tooManyStuck};
     // An idle worker may have ended meanwhile: then one new one is asked.
     for (int attempt = 0; attempt < 2; ++attempt) {
         // Inside the look's scope: a worker left behind is StuckWorkers' before the look ends.
@@ -326,6 +325,7 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
                 program = workers.program;
             }
             if (program.empty()) return {};
+            if (StuckWorkers::full()) return {.outcome = Outcome::tooManyStuck};
             worker = WorkerProcess::start(program, std::string(FolderWorker::programName));
             if (!worker) return {};
         }

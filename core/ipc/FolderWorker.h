@@ -113,7 +113,7 @@ public:
         notStarted,
         // The worker ended, or sent what is not an answer.
         broken,
-        // As many workers are stuck as StuckWorkers allows: no look was started.
+        // The look needed a new worker, and as many are stuck as StuckWorkers allows.
         tooManyStuck,
     };
     struct Answer {

@@ -178,6 +178,13 @@ bool StuckWorkers::stuckIn(const std::string& folder) {
                        [&](const Entry& entry) { return entry.folder == folder; });
 }
 
+bool StuckWorkers::full() {
+    Registry& stuck = registry();
+    const std::lock_guard lock(stuck.mutex);
+    reapLocked(stuck);
+    return stuckCountLocked(stuck) >= limit;
+}
+
 void StuckWorkers::watchInBackground() {
     Registry& stuck = registry();
     const std::lock_guard lock(stuck.mutex);
@@ -206,10 +213,6 @@ StuckWorkers::Look::Look(const std::string& folder, std::chrono::steady_clock::t
                 if (const auto other = stuck.busy.find(folder); other != stuck.busy.end()) underWay = other->second;
             }
             if (!underWay) {
-                if (stuckCountLocked(stuck) >= limit) {
-                    admission_ = Admission::full;
-                    return;
-                }
                 if (!folder.empty()) {
                     done_ = std::make_shared<Cancellation>();
                     stuck.busy.emplace(folder, done_);

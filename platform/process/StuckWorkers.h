@@ -17,7 +17,8 @@ class Cancellation;
 // moment it ends, so that none stays a zombie, and the folder it waited in is free again for
 // the next look. While one is stuck in a folder, a look there is answered "not responding"
 // at once with no new worker; and no more than `limit` are kept stuck for the whole process,
-// beyond which a new look is refused rather than started. Folders are known by a key their
+// beyond which a look that needs a new worker is refused rather than started (one kept from
+// an earlier answer may still be asked: there are few, and none is added then). Folders are known by a key their
 // askers give (the path they chose or typed): a look with an empty key counts only toward
 // the limit.
 class StuckWorkers final {
@@ -44,6 +45,8 @@ public:
     [[nodiscard]] static std::vector<Stuck> stuck();
     // Whether a worker is stuck in `folder` now.
     [[nodiscard]] static bool stuckIn(const std::string& folder);
+    // Whether as many are stuck as `limit` allows: no new worker is to be started.
+    [[nodiscard]] static bool full();
 
     // Watch in a thread of this process's own, blocked in poll over the pidfds (the
     // application: a worker is reaped the moment it ends). Without it (the tool, whose copies
@@ -61,8 +64,6 @@ public:
             // A worker is stuck in that folder, or the look under way there did not end
             // within this one's bound: the folder does not answer.
             stuck,
-            // As many workers are stuck as the limit allows.
-            full,
         };
         Look(const std::string& folder, std::chrono::steady_clock::time_point deadline, int cancel = -1);
         ~Look();

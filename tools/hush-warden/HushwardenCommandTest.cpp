@@ -614,7 +614,8 @@ TEST_F(HushwardenListInASilentShare, TwentyRunsLeaveOneStuckWorker) {
                     "\x1fhush-warden: ~/share/project did not answer, so the status of what was chosen for it is "
                     "not known. A network share there may have stopped answering.\n\x1f" "0\x1e");
     EXPECT_LE(leftWorkers(), 1U) << "stuck workers piled up";
-    EXPECT_EQ(mount_->waitForRequests(2, 0ms), false) << "a later run looked into the share again";
+    // The first run's look, and the interrupt the kernel sent the share when it was killed.
+    EXPECT_FALSE(mount_->waitForRequests(3, 0ms)) << "a later run looked into the share again";
     testing::sendByte(go_.write, 'e');
     mount_.reset();
     EXPECT_TRUE(child_->endsWithin(30s));
