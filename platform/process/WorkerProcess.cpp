@@ -120,6 +120,12 @@ bool onlyThread() noexcept {
 
 }  // namespace
 
+#if defined(HUSHWARDEN_SANITIZED_WORKERS)
+const std::chrono::milliseconds WorkerProcess::startAllowance{15000};
+#else
+const std::chrono::milliseconds WorkerProcess::startAllowance{2000};
+#endif
+
 std::unique_ptr<WorkerProcess> WorkerProcess::startCopy(Serve serve) {
     if (!onlyThread()) return nullptr;
     std::array<int, 2> pair{-1, -1};

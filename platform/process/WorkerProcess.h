@@ -31,8 +31,10 @@ public:
     // The worker's end of the socket pair.
     static constexpr int channel = 3;
     // What a new worker's first request adds to its deadline for the worker's start (until
-    // it says it is ready, an empty frame). Its start reads no folder of the person's.
-    static constexpr std::chrono::milliseconds startAllowance{2000};
+    // it says it is ready, an empty frame). Its start reads no folder of the person's. Three
+    // times the longest start seen on a loaded machine: a sanitized build's runtime takes
+    // seconds to make ready there, a plain build's a small part of one.
+    static const std::chrono::milliseconds startAllowance;
 
     // Started from `program` with `name` as its argv[0] and this process's environment;
     // nothing when it cannot be started.
