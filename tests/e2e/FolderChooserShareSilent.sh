@@ -70,6 +70,9 @@ open_chooser() {  # name
   press_until 695 95 chooser_open || fail "$1: no folder chooser"   # Import .env
   [ -n "$(chooser_pids)" ] || fail "$1: the chooser is not a process of its own"
   chooser=$(window_named '^Choose an environment folder$')
+  # Kept above the window by the window manager.
+  xprop -id "$chooser" WM_TRANSIENT_FOR | grep -qi "window id # $(printf '0x%x' "$window")\$" ||
+    fail "$1: the chooser is not transient for the window: $(xprop -id "$chooser" WM_TRANSIENT_FOR)"
   activate "$chooser" || fail "$1: the folder chooser did not take the keyboard"
   sleep 0.5
   shot "$1-chooser"
@@ -114,7 +117,7 @@ settle
 page_light=$(light_at_corner)
 mount_silent half "$HOME/share/half/.env"
 open_chooser light
-xdotool type --delay 10 "$HOME/share/half"
+xdotool type --delay 10 "$HOME/share/half/"
 xdotool key Return
 wait_for 60 eval '! chooser_open' || fail "light: the chooser did not hand the folder over"
 wait_for 60 log_has mount-half "read 1" || fail "light: the folder's check never reached the silent .env"
