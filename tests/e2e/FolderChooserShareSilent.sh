@@ -55,9 +55,15 @@ terminal_released() {  # name
   shot "$1-released"
   xdotool windowclose "$xterm_window" 2>/dev/null || true
 }
-# Ctrl+Q in the window ends the application, whatever the chooser is doing.
+# Ctrl+Q in the window ends the application, whatever the chooser is doing; an alert over the
+# window (the check's wait) is answered with Escape first, as a person does.
 quit_by_keys() {  # name
   need "${1:-}" "a name"
+  local alert
+  if alert=$(other_window); then
+    activate "$alert" && xdotool key Escape
+    wait_for 30 prompt_gone || fail "$1: the alert over the window stayed after Escape"
+  fi
   activate "$window" || fail "$1: the window did not take the keyboard for Ctrl+Q"
   xdotool key ctrl+q
   wait_for 60 ended "$app_pid" || fail "$1: Ctrl+Q did not end the application"
@@ -122,6 +128,9 @@ xdotool key Return
 wait_for 60 eval '! chooser_open' || fail "light: the chooser did not hand the folder over"
 wait_for 60 log_has mount-half "read 1" || fail "light: the folder's check never reached the silent .env"
 window_answers || fail "light: the window did not answer while the check waited"
+# The check's own word: the folder named in the wait alert.
+activate "$window" || fail "light: the window did not take the keyboard while the check waited"
+wait_for 60 other_window >/dev/null || fail "light: the window never said the check waits"
 shot light-check-waits
 terminal_released light-terminal
 quit_by_keys light
