@@ -18,6 +18,14 @@ bool isOpening(QChar c) {
            c == QChar(0x201C) || c == QChar(0x2018);
 }
 
+// A command's option ("-P", "--global"): it stays on the line of the word before it, and
+// its dash with its letters ("pwd -" and "P" would read as another command).
+bool isOption(const QString& word) {
+    if (word.size() < 2 || word.front() != QLatin1Char('-')) return false;
+    const QChar next = word.at(1);
+    return next.isLetter() || (next == QLatin1Char('-') && word.size() > 2 && word.at(2).isLetter());
+}
+
 QString joined(const QString& word) {
     QString result;
     result.reserve(word.size() * 2);
@@ -48,7 +56,12 @@ QString keepingPathsWhole(const QString& text, qsizetype longest) {
         const QString word = text.mid(at, end - at);
         const qsizetype pathStart = !word.isEmpty() && isOpening(word.front()) ? 1 : 0;
         const bool isPath = pathStart < word.size() && opensPath(word, pathStart);
-        if (isPath && word.size() - pathStart <= longest) {
+        if (isOption(word) && word.size() <= longest && !result.isEmpty() && result.back().isSpace() &&
+            result.size() >= 2 && !result.at(result.size() - 2).isSpace()) {
+            // After the space, so the line cannot break there either.
+            result.append(kWordJoiner);
+            result.append(joined(word));
+        } else if (isPath && word.size() - pathStart <= longest) {
             result.append(QStringView(word).left(pathStart));
             result.append(joined(word.mid(pathStart)));
         } else {

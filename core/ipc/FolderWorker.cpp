@@ -206,8 +206,9 @@ void FolderWorkerClient::startEarly() {
 
 FolderWorkerClient::Answer FolderWorkerClient::ask(std::span<const unsigned char> request,
                                                    std::chrono::steady_clock::time_point deadline, int cancel) {
-    // One that ended between two requests (an idle worker killed by the system) is replaced
-    // once; one that took the request and then ended is not asked again for it.
+    // One that ended (between two requests, an idle worker killed by the system, or with the
+    // request, which broke the exchange) is replaced once and the new one asked the same
+    // request; one that stayed silent past the deadline is not asked again.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!worker_ || !worker_->usable()) {
             start();

@@ -137,7 +137,8 @@ public:
     FolderWorkers() = delete;
 
     // The program whose main serves as the worker; set once at the start. Without one
-    // (tests of other parts, benches) `worked` runs its request in this process.
+    // (tests of other parts, benches) inUse() is false, and callers run their look in this
+    // process.
     static void setProgram(std::string program);
     [[nodiscard]] static bool inUse();
 
