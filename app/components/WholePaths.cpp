@@ -7,6 +7,7 @@ namespace hushwarden::kit {
 namespace {
 
 constexpr QChar kWordJoiner(0x2060);
+constexpr QChar kNoBreakSpace(0x00A0);
 
 bool opensPath(const QString& text, qsizetype at) {
     if (text.at(at) == QLatin1Char('/')) return true;
@@ -58,8 +59,8 @@ QString keepingPathsWhole(const QString& text, qsizetype longest) {
         const bool isPath = pathStart < word.size() && opensPath(word, pathStart);
         if (isOption(word) && word.size() <= longest && !result.isEmpty() && result.back().isSpace() &&
             result.size() >= 2 && !result.at(result.size() - 2).isSpace()) {
-            // After the space, so the line cannot break there either.
-            result.append(kWordJoiner);
+            // The space before it does not break either: a line breaks at any space, joiner or not.
+            result.back() = kNoBreakSpace;
             result.append(joined(word));
         } else if (isPath && word.size() - pathStart <= longest) {
             result.append(QStringView(word).left(pathStart));
@@ -75,6 +76,7 @@ QString keepingPathsWhole(const QString& text, qsizetype longest) {
 QString withoutJoiners(const QString& text) {
     QString result = text;
     result.remove(kWordJoiner);
+    result.replace(kNoBreakSpace, QLatin1Char(' '));
     return result;
 }
 
