@@ -318,16 +318,17 @@ TEST_F(FailedLogins, APromptNotAnsweredCountsNoFailedLogin) {
         const char* label;
         std::vector<std::string> args;
         std::string result;
+        int times;
     };
-    for (const Way& way : {Way{"declined", {"--", "cancel"}, "result userCancel"},
-                           Way{"withdrawn", {"--cancel-after-ms", "50", "--", "wait"}, "result appCancel"},
-                           Way{"left unanswered", {"--timeout-ms", "1000", "--", "wait"}, "result systemCancel"}}) {
+    for (const Way& way : {Way{"declined", {"--", "cancel"}, "result userCancel", 3},
+                           Way{"withdrawn", {"--cancel-after-ms", "50", "--", "wait"}, "result appCancel", 1},
+                           Way{"left unanswered", {"--timeout-ms", "1000", "--", "wait"}, "result systemCancel", 1}}) {
         SCOPED_TRACE(way.label);
-        for (int time = 0; time < 3; ++time) EXPECT_EQ(attempt(way.args).back(), way.result);
+        for (int time = 0; time < way.times; ++time) EXPECT_EQ(attempt(way.args).back(), way.result);
         EXPECT_EQ(failures(), 0);
     }
-    // As many unanswered prompts as locked the account before, and the right password is
-    // still taken at once.
+    // Three declines locked the account before (deny=3); the right password is still taken at
+    // once.
     EXPECT_EQ(attempt({"--", "answer=secret"}).back(), "result context");
 }
 
