@@ -24,6 +24,7 @@
 #include "app/components/OwnFolderChooser.h"
 #include "app/components/Panels.h"
 #include "app/components/Surfaces.h"
+#include "app/components/WholePaths.h"
 #include "app/components/WindowSheet.h"
 #include "app/editor/EditorControls.h"
 #include "app/editor/FolderSetupPanel.h"
@@ -601,7 +602,8 @@ void AddSecretView::refreshDialogs() {
         auto* box = new QMessageBox(QMessageBox::Warning, tr("Folder could not be selected"),
                                     tr("Folder could not be selected"), QMessageBox::Ok, this);
         box->setTextFormat(Qt::PlainText);
-        box->setInformativeText(q(*p.folderImportError()));
+        // A path or a command it names ("pwd -P") moves to the next line whole.
+        box->setInformativeText(kit::keepingPathsWhole(q(*p.folderImportError())));
         box->setAttribute(Qt::WA_DeleteOnClose);
         connect(box, &QMessageBox::finished, presenter_.get(), &AddSecretPresenter::dismissFolderImportError);
         folderAlert_ = box;

@@ -253,6 +253,12 @@ AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result, st
                 why += activeElsewhereSentence(active.name, active.availability, homeDirectory) + " " +
                        deactivationConsequence(active.name, active.availability, homeDirectory) + " ";
             }
+            // A reason that already says nothing was deleted (a refused name, a folder that did
+            // not answer) is said alone: the alert says it once.
+            if (why.empty() && result->message.find("nothing was imported or deleted") != std::string::npos) {
+                return {translate("VariablesPage", "Import stopped"), modelText(result->message).toStdString(),
+                        /*warns=*/true};
+            }
             why = why.empty() ? modelText(result->message).toStdString() : why + oneActiveNameAdvice();
             return {translate("VariablesPage", "Import stopped"),
                     fill(QCoreApplication::translate("VariablesPage", "No source files were deleted. %1"), why),

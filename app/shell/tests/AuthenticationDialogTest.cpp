@@ -541,8 +541,12 @@ TEST(AuthenticationDialogTest, KeysTypedAsThePromptTakesTheKeyboardGoNowhereNorD
     keyboard->clock = ready;
     ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }));
     EXPECT_EQ(keyboard->markTime, std::optional<std::uint32_t>(ready));
-    EXPECT_EQ(dialog.hintLabel().text(), readyText);
-    EXPECT_EQ(dialog.answerField().accessibleDescription(), readyText);
+    // Ready, it says what was typed before was not used: a password typed too early is not
+    // taken for entered.
+    const QString notUsed = AuthenticationDialog::typedBeforeReadyText();
+    ASSERT_NE(notUsed, readyText);
+    EXPECT_EQ(dialog.hintLabel().text(), notUsed);
+    EXPECT_EQ(dialog.answerField().accessibleDescription(), notUsed);
     EXPECT_TRUE(dialog.answerField().isEnabled());
     EXPECT_EQ(dialog.focusWidget(), &dialog.answerField());
     EXPECT_TRUE(dialog.cancelButton().isEnabled());
@@ -559,7 +563,10 @@ TEST(AuthenticationDialogTest, KeysTypedAsThePromptTakesTheKeyboardGoNowhereNorD
         sendKey(&dialog.answerField(), Qt::Key_X, QStringLiteral("x"), late);
         EXPECT_TRUE(dialog.answerField().text().isEmpty()) << "a key stamped at " << late << " reached the field";
     }
+    EXPECT_EQ(dialog.hintLabel().text(), notUsed);
     sendKey(&dialog.answerField(), Qt::Key_P, QStringLiteral("p"), stamp++);
+    // Said once: typing again is the answer begun.
+    EXPECT_EQ(dialog.hintLabel().text(), readyText);
     sendKey(&dialog.answerField(), Qt::Key_Return, QStringLiteral("\r"), ready - 1);
     EXPECT_TRUE(answers.empty()) << "a Return stamped before the prompt was ready answered";
     sendKey(&dialog.answerField(), Qt::Key_W, QStringLiteral("w"), stamp++);
