@@ -57,6 +57,10 @@ public:
         cleanupIncomplete,
         // The folder did not answer within the bound (a share that stopped answering).
         folderNotResponding,
+        // The clean-up's folder did not answer within the bound: while .env.warden was being
+        // written (nothing deleted yet), or while the plaintext files were being deleted.
+        selectorNotResponding,
+        deletionNotResponding,
     };
 
     explicit DotEnvImportError(Code code);

@@ -492,8 +492,15 @@ protected:
     // on output_, ended by a byte of its own.
     void SetUp() override {
         child_.emplace(testing::ForkedChild::start([this] {
-            if (!testing::receiveByte(go_.read)) return 1;
-            const Outcome outcome = run({"list"}, true, 4242, directory_ / "app/management-v1.sock");
+            // Ctrl-C ends the child as it ends the tool in a terminal, even where this test
+            // was started with SIGINT ignored (a command run with & from a script).
+            (void)::signal(SIGINT, SIG_DFL);
+            const std::optional<char> command = testing::receiveByte(go_.read);
+            if (!command) return 1;
+            const std::vector<std::string> arguments =
+                *command == 'a' ? std::vector<std::string>{"add", "API_KEY", "--folder", directory_ / "share/project"}
+                                : std::vector<std::string>{"list"};
+            const Outcome outcome = run(arguments, true, 4242, directory_ / "app/management-v1.sock");
             return testing::writeAll(output_.write, outcome.out + "\x1f" + outcome.err + "\x1f" +
                                                         std::to_string(outcome.status) + "\x1e")
                        ? 0
@@ -505,13 +512,21 @@ protected:
     // FUSE file system can be mounted.
     bool listInTheShare(const std::vector<ManagementRecordMetadata>& records) {
         handler_->payload = ManagementFinishedPayload::list(records);
+        return runInTheShare('l');
+    }
+    // `hush-warden add API_KEY --folder ~/share/project`, once the share is mounted.
+    bool addInTheShare() {
+        testing::makeDirectory(directory_ / "share");
+        return runInTheShare('a');
+    }
+    bool runInTheShare(char command) {
         std::string whyNot;
         mount_ = testing::SilentFuseMount::mount(directory_ / "share", whyNot);
         if (!mount_) {
             skipped_ = "no FUSE mount can be made here: " + whyNot;
             return false;
         }
-        return testing::sendByte(go_.write, 'g');
+        return testing::sendByte(go_.write, command);
     }
     static ManagementRecordMetadata record(const std::string& reference, const ManagementResolvedFolder& folder) {
         return ManagementRecordMetadata::make(ManagementRecordReference(reference), "API_KEY",
@@ -562,6 +577,31 @@ TEST_F(HushwardenListInASilentShare, endsAtOnceAtCtrlCWhileAFolderDoesNotAnswer)
     ASSERT_TRUE(child_->endsWithin(30s)) << "the list went on after Ctrl-C";
     // Ended by the signal, not by finishing once the folder's bound was up.
     EXPECT_EQ(child_->wait(), std::nullopt);
+}
+
+// `add --folder` with the folder in the share: the tool looks at it in its folder worker, so
+// the add is refused once the bound is up, with the folder named, a status that says to try
+// again, and nothing sent to the application; and Ctrl-C ends it at once meanwhile. Before,
+// the tool looked at the folder itself and stayed in the share, beyond Ctrl-C and SIGKILL.
+TEST_F(HushwardenListInASilentShare, anAddIntoItIsRefusedOnceTheBoundIsUpAndStoresNothing) {
+    if (!addInTheShare()) GTEST_SKIP() << skipped_;
+    std::string seen;
+    // The bound is 3 s; the limit leaves room for a slow machine.
+    ASSERT_TRUE(testing::waitForOutput(output_.read, seen, "\x1e", 60s)) << "the add said nothing: " << seen;
+    EXPECT_EQ(seen, "\x1fhush-warden: ~/share/project did not answer, so nothing was stored. A network share there "
+                    "may have stopped answering; try again once it answers.\n\x1f" "75\x1e");
+    EXPECT_TRUE(mount_->waitForRequests(1)) << "the folder in the share was never looked at";
+    EXPECT_EQ(handler_->requests.load(), 0);
+    EXPECT_TRUE(child_->endsWithin(30s));
+}
+
+TEST_F(HushwardenListInASilentShare, anAddIntoItEndsAtOnceAtCtrlC) {
+    if (!addInTheShare()) GTEST_SKIP() << skipped_;
+    ASSERT_TRUE(mount_->waitForRequests(1)) << "the folder in the share was never looked at";
+    ASSERT_EQ(::kill(child_->pid(), SIGINT), 0);
+    ASSERT_TRUE(child_->endsWithin(30s)) << "the add went on after Ctrl-C";
+    EXPECT_EQ(child_->wait(), std::nullopt);
+    EXPECT_EQ(handler_->requests.load(), 0);
 }
 
 // On a terminal no line of the list is wider than the terminal: xterm's 80 columns cannot
