@@ -193,7 +193,11 @@ TEST_F(WardenSelectorEditorTest, TheNextWriteRemovesTheTemporaryOfAWriteCutShort
     });
     ASSERT_TRUE(receiveByte(reached.read).has_value()) << "the write never reached its swap";
     writer.kill();
-    ASSERT_TRUE(hasTemporaryLeft(folder));
+    std::string cutShort;
+    for (const std::string& name : entriesOf(folder)) {
+        if (name.ends_with(".hushwarden-new")) cutShort = name;
+    }
+    ASSERT_FALSE(cutShort.empty()) << "the cut write left no temporary";
 
     const std::string id = "0F5C2D4E-8A1B-4C3D-9E7F-123456789ABC";
     const std::string lookalike = folder + "/.env.warden." + id + ".hushwarden-new";
@@ -243,13 +247,8 @@ TEST_F(WardenSelectorEditorTest, TheNextWriteRemovesTheTemporaryOfAWriteCutShort
         std::vector<std::string> leftover;
         std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(leftover));
         // The first write also removes what the cut write left, and only that.
-        if (&k == kept.data()) {
-            ASSERT_EQ(leftover.size(), 1u);
-            EXPECT_TRUE(leftover.front().ends_with(".hushwarden-new"));
-            EXPECT_NE(folder + "/" + leftover.front(), path);
-        } else {
-            EXPECT_TRUE(leftover.empty()) << leftover.front();
-        }
+        const std::vector<std::string> removed = &k == kept.data() ? std::vector<std::string>{cutShort} : std::vector<std::string>{};
+        EXPECT_EQ(leftover, removed);
         heldByAWrite.reset();
         ::unlink(path.c_str());
         ::unlink((temp / "second").c_str());
