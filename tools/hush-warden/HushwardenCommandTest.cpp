@@ -783,6 +783,29 @@ TEST_F(HushwardenCommandTable, sendsTheFoldersItFoundAndSaysWhichDoNotListTheNam
     EXPECT_EQ(run(arguments), error("The request was cancelled.", 130));
 }
 
+// Once the application has stored the variable, each folder's .env.warden is read in the
+// tool's folder worker: one that does not answer (a silent share over the file) is named on
+// standard error within the bound, and the add keeps its status, the variable being stored.
+// Should the tool read it itself after all, the mount is let go after a while, so that the
+// test fails instead of hanging.
+TEST_F(HushwardenCommandTable, namesAFolderWhoseSelectorDoesNotAnswerAfterTheAdd) {
+    const std::string project = directory_ / "project";
+    testing::makeDirectory(project);
+    testing::writeFile(project + "/.env.warden", "");
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount =
+        testing::SilentFuseMount::mount(project + "/.env.warden", whyNot, testing::SilentFuseMount::Root::file);
+    if (!mount) GTEST_SKIP() << "no FUSE mount can be made here: " << whyNot;
+    testing::MountWatchdog watchdog(mount, 60s);
+    const Outcome outcome = run({"add", "API_KEY", "--folder", "~/project"});
+    EXPECT_FALSE(watchdog.stop()) << "the tool read the .env.warden itself";
+    EXPECT_EQ(outcome, (Outcome{"The protected change was completed.\n",
+                                "hush-warden: ~/project did not answer, so whether its .env.warden lists API_KEY is not "
+                                "known. A network share there may have stopped answering.\n",
+                                0}));
+    EXPECT_EQ(handler_->requests.load(), 1);
+}
+
 TEST_F(HushwardenCommandTable, eachResponseCodeHasItsTextAndStatus) {
     const std::vector<std::tuple<R, std::string, int>> table{
         {R::denied, "The approved local terminal policy denied this request.", 77},
