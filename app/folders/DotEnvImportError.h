@@ -68,6 +68,10 @@ public:
         tooManyFolderLooksWaiting,
         // The plan's process answered with what is not a plan.
         planUnreadable,
+        // The clean-up's folder did not answer within the bound: while .env.warden was being
+        // written (nothing deleted yet), or while the plaintext files were being deleted.
+        selectorNotResponding,
+        deletionNotResponding,
     };
 
     explicit DotEnvImportError(Code code);

@@ -93,6 +93,27 @@ SecretBytes refusalCode(Code code) {
     return out.take();
 }
 
+// One clean-up step in this process: nothing, or the refusal's sentence. A share met gone is
+// said in the clean-up's words: the values are stored by then.
+std::optional<std::string> cleanUpStep(ImportFolderWork::Kind step, const DotEnvImportPlan& plan) {
+    const bool listing = step == ImportFolderWork::Kind::listNames;
+    try {
+        const DotEnvImporter importer;
+        if (listing) {
+            importer.installSelector(plan);
+        } else {
+            (void)importer.deleteSources(plan);
+        }
+        return std::nullopt;
+    } catch (const DotEnvImportError& error) {
+        if (error.code() != Code::folderNotResponding) return std::string(error.what());
+        return std::string(
+            DotEnvImportError(listing ? Code::selectorNotResponding : Code::deletionNotResponding).what());
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+}
+
 SecretBytes accepted() {
     Writer out;
     out.number(done, 1);
@@ -109,7 +130,50 @@ SecretBytes ImportFolderWork::planRequest(std::string_view folderPath, std::stri
 
 SecretBytes ImportFolderWork::revalidateRequest(const DotEnvImportPlan& plan) { return withKind(Kind::revalidate, plan); }
 
-SecretBytes ImportFolderWork::cleanUpRequest(const DotEnvImportPlan& plan) { return withKind(Kind::cleanUp, plan); }
+std::vector<unsigned char> ImportFolderWork::cleanUpRequest(Kind step, const DotEnvImportPlan& plan) {
+    Writer out;
+    out.number(static_cast<std::uint8_t>(step), 1);
+    for (const std::uint8_t byte : plan.id.bytes()) out.number(byte, 1);
+    out.directory(plan.directory);
+    out.number(plan.sources.size(), 4);
+    for (const dotenvfolder::SourceSnapshot& source : plan.sources) out.text(source.name).identity(source.identity);
+    out.number(plan.variables.size(), 4);
+    for (const DotEnvImportVariable& variable : plan.variables) out.text(variable.name).text(variable.sourceFileName);
+    return out.plain();
+}
+
+std::optional<ImportFolderWork::CleanUpRequest> ImportFolderWork::readCleanUpRequest(
+    std::span<const unsigned char> bytes) {
+    Reader in(bytes);
+    const std::uint64_t step = in.number(1);
+    if (step != static_cast<std::uint8_t>(Kind::listNames) && step != static_cast<std::uint8_t>(Kind::deleteSources)) {
+        return std::nullopt;
+    }
+    CleanUpRequest request{static_cast<Kind>(step), {}};
+    DotEnvImportPlan& plan = request.plan;
+    Uuid::Bytes id{};
+    for (std::uint8_t& byte : id) byte = static_cast<std::uint8_t>(in.number(1));
+    plan.id = Uuid(id);
+    plan.directory = in.directory();
+    const std::uint64_t sources = in.number(4);
+    if (sources > dotenvfolder::maximumSourceFiles) return std::nullopt;
+    for (std::uint64_t i = 0; i < sources && !in.failed(); ++i) {
+        dotenvfolder::SourceSnapshot source;
+        source.name = in.text();
+        source.identity = in.identity();
+        plan.sources.push_back(std::move(source));
+    }
+    const std::uint64_t variables = in.number(4);
+    if (variables > DotEnvImportPlan::maximumVariables) return std::nullopt;
+    for (std::uint64_t i = 0; i < variables && !in.failed(); ++i) {
+        DotEnvImportVariable variable;
+        variable.name = in.text();
+        variable.sourceFileName = in.text();
+        plan.variables.push_back(std::move(variable));
+    }
+    if (!in.whole()) return std::nullopt;
+    return request;
+}
 
 SecretBytes ImportFolderWork::encodePlan(const DotEnvImportPlan& plan) {
     Writer out;
@@ -174,13 +238,9 @@ std::optional<SecretBytes> ImportFolderWork::answer(std::span<const unsigned cha
             return refusal(error.what());
         }
     }
-    // The workers' one chain of answers: the pickers' checks follow the import's work.
-    if (kind != static_cast<std::uint8_t>(Kind::revalidate) && kind != static_cast<std::uint8_t>(Kind::cleanUp)) {
-        return FolderCheckWork::answer(request);
-    }
-    const std::optional<DotEnvImportPlan> plan = planOf(in);
-    if (!plan) return std::nullopt;
     if (kind == static_cast<std::uint8_t>(Kind::revalidate)) {
+        const std::optional<DotEnvImportPlan> plan = planOf(in);
+        if (!plan) return std::nullopt;
         try {
             DotEnvImporter::revalidate(*plan);
             return accepted();
@@ -190,14 +250,11 @@ std::optional<SecretBytes> ImportFolderWork::answer(std::span<const unsigned cha
             return refusalCode(Code::sourceChanged);
         }
     }
-    try {
-        const DotEnvImporter importer;
-        importer.installSelector(*plan);
-        (void)importer.deleteSources(*plan);
-        return accepted();
-    } catch (const std::exception& error) {
-        return refusal(error.what());
-    }
+    const std::optional<CleanUpRequest> cleanUp = readCleanUpRequest(request);
+    // The workers' one chain of answers: the pickers' checks follow the import's work.
+    if (!cleanUp) return FolderCheckWork::answer(request);
+    if (const std::optional<std::string> refused = cleanUpStep(cleanUp->step, cleanUp->plan)) return refusal(*refused);
+    return accepted();
 }
 
 namespace {
@@ -244,22 +301,30 @@ void ImportFolderWork::revalidate(const DotEnvImportPlan& plan, std::chrono::mil
     if (std::optional<DotEnvImportError> refusal = readRevalidateAnswer(reply.bytes.expose())) throw *refusal;
 }
 
-std::optional<std::string> ImportFolderWork::cleanUp(const DotEnvImportPlan& plan) {
+std::optional<std::string> ImportFolderWork::cleanUp(const DotEnvImportPlan& plan, std::chrono::milliseconds bound) {
     if (FolderWorkers::looksHere()) {
-        try {
-            const DotEnvImporter importer;
-            importer.installSelector(plan);
-            (void)importer.deleteSources(plan);
-            return std::nullopt;
-        } catch (const std::exception& error) {
-            return std::string(error.what());
-        }
+        if (std::optional<std::string> refused = cleanUpStep(Kind::listNames, plan)) return refused;
+        return cleanUpStep(Kind::deleteSources, plan);
     }
-    const FolderWorkerClient::Answer reply = FolderWorkers::ask(cleanUpRequest(plan).expose(), plan.directory.canonicalPath);
-    if (reply.outcome != FolderWorkerClient::Outcome::answered) {
+    // One bound for both steps: the protected-operation gate, which every release waits on,
+    // is held until this returns.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const FolderWorkerClient::Answer listed = FolderWorkers::ask(cleanUpRequest(Kind::listNames, plan), plan.directory.canonicalPath, deadline);
+    if (listed.outcome == FolderWorkerClient::Outcome::notAnswering) {
+        return std::string(DotEnvImportError(Code::selectorNotResponding).what());
+    }
+    if (listed.outcome != FolderWorkerClient::Outcome::answered) {
+        return std::string(DotEnvImportError(Code::selectorUnavailable).what());
+    }
+    if (std::optional<std::string> refused = readCleanUpAnswer(listed.bytes.expose())) return refused;
+    const FolderWorkerClient::Answer deleted = FolderWorkers::ask(cleanUpRequest(Kind::deleteSources, plan), plan.directory.canonicalPath, deadline);
+    if (deleted.outcome == FolderWorkerClient::Outcome::notAnswering) {
+        return std::string(DotEnvImportError(Code::deletionNotResponding).what());
+    }
+    if (deleted.outcome != FolderWorkerClient::Outcome::answered) {
         return std::string(DotEnvImportError(Code::cleanupIncomplete).what());
     }
-    return readCleanUpAnswer(reply.bytes.expose());
+    return readCleanUpAnswer(deleted.bytes.expose());
 }
 
 }  // namespace hushwarden

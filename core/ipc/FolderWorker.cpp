@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/ipc/ToolFolderWork.h"
 #include "core/ipc/WorkerFields.h"
 
 namespace hushwarden {
@@ -166,7 +167,7 @@ std::optional<SecretBytes> FolderWorker::answer(std::span<const unsigned char> r
         return SecretBytes::copyOf(encodeFollowed(followed));
     }
     const std::optional<JudgeRequest> judge = decode(request);
-    if (!judge) return std::nullopt;
+    if (!judge) return ToolFolderWork::answer(request);
     const std::vector<ChosenFolders::Finding> findings = ChosenFolders::read(judge->name, {judge->folder});
     const std::vector<unsigned char> bytes =
         encodeJudgement(findings.empty() ? std::nullopt : std::optional<ChosenFolders::Finding>(findings.front()));

@@ -12,6 +12,7 @@
 #include "core/ipc/ChosenFolders.h"
 #include "core/ipc/FolderWorker.h"
 #include "core/ipc/SelectorFile.h"
+#include "core/ipc/ToolFolderWork.h"
 #include "core/model/DataFolderText.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HomePath.h"
@@ -593,14 +594,67 @@ UniqueFd HushwardenCommand::connectToManagementServer() {
     }
 }
 
-std::vector<ManagementResolvedFolder> HushwardenCommand::resolveFolders(const std::vector<std::string>& paths) const {
-    std::vector<ScopedDirectory> directories;
-    try {
-        for (const std::string& path : paths) {
-            directories.push_back(ScopedDirectory::resolvingUserPath(path, environment_.homeDirectory));
+FolderWorkerClient* HushwardenCommand::folderWorker() {
+    if (environment_.folderWorkerProgram.empty()) return nullptr;
+    if (!listWorker_) listWorker_.emplace(environment_.folderWorkerProgram, environment_.folderWorkerServe);
+    return &*listWorker_;
+}
+
+std::string HushwardenCommand::folderNotAnsweringText(std::string_view typed, std::string_view homeDirectory) {
+    return folderText(typed, homeDirectory) +
+           " did not answer, so nothing was stored. A network share there may have stopped answering; try again "
+           "once it answers.";
+}
+
+std::vector<ScopedDirectory> HushwardenCommand::resolveInWorker(FolderWorkerClient& worker,
+                                                                const std::vector<std::string>& paths) {
+    std::vector<ToolFolderWork::Resolved> found;
+    for (const std::string& path : paths) {
+        const FolderWorkerClient::Answer reply =
+            worker.ask(ToolFolderWork::resolveRequest(path, environment_.homeDirectory),
+                       std::chrono::steady_clock::now() + folderAnswerBound);
+        if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) {
+            throw ExplainedCommandError(folderNotAnsweringText(path, environment_.homeDirectory), 75);
         }
-    } catch (const HushwardenError&) {
-        throw folderRefusal(paths, environment_.homeDirectory);
+        std::optional<ToolFolderWork::Resolved> resolved;
+        if (reply.outcome == FolderWorkerClient::Outcome::answered) {
+            resolved = ToolFolderWork::readResolveAnswer(reply.bytes.expose());
+        }
+        if (!resolved) {
+            throw ExplainedCommandError("hush-warden could not start a process to look into " +
+                                            folderText(path, environment_.homeDirectory) +
+                                            ", so nothing was stored. Try again.",
+                                        71);
+        }
+        found.push_back(std::move(*resolved));
+    }
+    typedIntoProcessOwnView_ = std::any_of(found.begin(), found.end(),
+                                           [](const ToolFolderWork::Resolved& r) { return r.processOwnView; });
+    std::vector<ScopedDirectory> directories;
+    for (ToolFolderWork::Resolved& resolved : found) {
+        if (!resolved.folder) throw typedFolderRefusal();
+        directories.push_back(std::move(*resolved.folder));
+    }
+    return directories;
+}
+
+ExplainedCommandError HushwardenCommand::typedFolderRefusal() const {
+    if (typedIntoProcessOwnView_) return ExplainedCommandError(std::string(processOwnFolderText), 64);
+    return ExplainedCommandError(HushwardenError(HushwardenError::Code::invalidScopedDirectory).what(), 64);
+}
+
+std::vector<ManagementResolvedFolder> HushwardenCommand::resolveFolders(const std::vector<std::string>& paths) {
+    std::vector<ScopedDirectory> directories;
+    if (FolderWorkerClient* worker = folderWorker()) {
+        directories = resolveInWorker(*worker, paths);
+    } else {
+        try {
+            for (const std::string& path : paths) {
+                directories.push_back(ScopedDirectory::resolvingUserPath(path, environment_.homeDirectory));
+            }
+        } catch (const HushwardenError&) {
+            throw folderRefusal(paths, environment_.homeDirectory);
+        }
     }
     std::vector<ManagementResolvedFolder> resolved;
     for (const ScopedDirectory& directory : directories) {
@@ -616,6 +670,7 @@ std::vector<ManagementResolvedFolder> HushwardenCommand::resolveFolders(const st
         ManagementRequestedScope::validateResolvedFolders(paths, resolved);
     } catch (const ManagementProtocolError&) {
         // Longer once resolved than the protocol carries: still a folder it cannot take.
+        if (folderWorker() != nullptr) throw typedFolderRefusal();
         throw folderRefusal(paths, environment_.homeDirectory);
     }
     return resolved;
@@ -637,11 +692,35 @@ std::string HushwardenCommand::folderText(std::string_view path, std::string_vie
 }
 
 std::string HushwardenCommand::selectorGapText(const std::string& name,
-                                               const std::vector<ManagementResolvedFolder>& folders) const {
+                                               const std::vector<ManagementResolvedFolder>& folders) {
     std::string text;
+    FolderWorkerClient* worker = folderWorker();
+    // As the list does: another folder on a share that did not answer is not asked after.
+    std::vector<std::uint64_t> silentDevices;
     for (const ManagementResolvedFolder& folder : folders) {
         // The helper's own reader: a file it would refuse serves no shell either.
-        const std::optional<bool> lists = SelectorFile::folderLists(folder.path, folder.deviceID, folder.inode, name);
+        std::optional<bool> lists;
+        if (worker == nullptr) {
+            lists = SelectorFile::folderLists(folder.path, folder.deviceID, folder.inode, name);
+        } else {
+            const bool silent =
+                std::find(silentDevices.begin(), silentDevices.end(), folder.deviceID) != silentDevices.end();
+            const FolderWorkerClient::Answer reply =
+                silent ? FolderWorkerClient::Answer{.outcome = FolderWorkerClient::Outcome::notAnswering}
+                       : worker->ask(ToolFolderWork::listsRequest(name, ScopedDirectory(folder.path, folder.deviceID,
+                                                                                        folder.inode)),
+                                     std::chrono::steady_clock::now() + folderAnswerBound);
+            if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) {
+                if (!silent) silentDevices.push_back(folder.deviceID);
+                printError(folderText(folder.path, environment_.homeDirectory) + " did not answer, so whether its " +
+                           ".env.warden lists " + name +
+                           " is not known. A network share there may have stopped answering.");
+                continue;
+            }
+            if (reply.outcome != FolderWorkerClient::Outcome::answered) continue;
+            const std::optional<std::optional<bool>> read = ToolFolderWork::readListsAnswer(reply.bytes.expose());
+            if (read) lists = *read;
+        }
         if (!lists || *lists) continue;
         std::string file = folderText(folder.path, environment_.homeDirectory);
         file += file.ends_with('/') ? ".env.warden" : "/.env.warden";
@@ -740,6 +819,8 @@ int HushwardenCommand::main(const std::vector<std::string>& arguments) {
         // The application refuses an add as invalid only for its folders: one it cannot
         // resolve, or two that are one, after they changed since the tool looked.
         if (folderLimitedAdd && response.code == ManagementResponseCode::invalidRequest) {
+            // What the worker found of the typed paths: this process does not look again.
+            if (folderWorker() != nullptr) throw typedFolderRefusal();
             throw folderRefusal(operation.scope()->folderPaths(), environment_.homeDirectory);
         }
         const int status = printResult(response);

@@ -503,22 +503,29 @@ protected:
         runtimeFolder_ = directory_ / "run";
         testing::makeDirectory(runtimeFolder_);
         child_.emplace(testing::ForkedChild::start([this] {
+            // Ctrl-C ends the child as it ends the tool in a terminal, even where this test
+            // was started with SIGINT ignored (a command run with & from a script).
+            (void)::signal(SIGINT, SIG_DFL);
+            const std::optional<char> command = testing::receiveByte(go_.read);
             char runs = 0;
-            if (::read(go_.read.get(), &runs, 1) != 1 || runs <= 0) return 1;
-            const auto list = [this] {
-                const Outcome outcome = run({"list"}, true, 4242, directory_ / "app/management-v1.sock");
+            if (!command || ::read(go_.read.get(), &runs, 1) != 1 || runs <= 0) return 1;
+            const std::vector<std::string> arguments =
+                *command == 'a' ? std::vector<std::string>{"add", "API_KEY", "--folder", directory_ / "share/project"}
+                                : std::vector<std::string>{"list"};
+            const auto once = [this, &arguments] {
+                const Outcome outcome = run(arguments, true, 4242, directory_ / "app/management-v1.sock");
                 return testing::writeAll(output_.write, outcome.out + "\x1f" + outcome.err + "\x1f" +
                                                             std::to_string(outcome.status) + "\x1e");
             };
             // One run in this very process, which a Ctrl-C reaches.
-            if (runs == 1) return list() ? 0 : 1;
+            if (runs == 1) return once() ? 0 : 1;
             if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
             for (char n = 1; n <= runs; ++n) {
                 const pid_t one = ::fork();
                 if (one < 0) return 1;
                 if (one == 0) {
-                    if (n < runs) ::_exit(run({"list"}, true, 4242, directory_ / "app/management-v1.sock").status);
-                    ::_exit(list() ? 0 : 1);
+                    if (n < runs) ::_exit(run(arguments, true, 4242, directory_ / "app/management-v1.sock").status);
+                    ::_exit(once() ? 0 : 1);
                 }
                 int status = 0;
                 while (::waitpid(one, &status, 0) < 0 && errno == EINTR) {
@@ -535,13 +542,21 @@ protected:
     // FUSE file system can be mounted.
     bool listInTheShare(const std::vector<ManagementRecordMetadata>& records, char runs = 1) {
         handler_->payload = ManagementFinishedPayload::list(records);
+        return runInTheShare('l', runs);
+    }
+    // `hush-warden add API_KEY --folder ~/share/project`, once the share is mounted.
+    bool addInTheShare() {
+        testing::makeDirectory(directory_ / "share");
+        return runInTheShare('a', 1);
+    }
+    bool runInTheShare(char command, char runs) {
         std::string whyNot;
         mount_ = testing::SilentFuseMount::mount(directory_ / "share", whyNot);
         if (!mount_) {
             skipped_ = "no FUSE mount can be made here: " + whyNot;
             return false;
         }
-        return testing::sendByte(go_.write, runs);
+        return testing::sendByte(go_.write, command) && testing::sendByte(go_.write, runs);
     }
     // The child's own children that have not ended: the workers the runs left.
     [[nodiscard]] std::size_t leftWorkers() const {
@@ -629,6 +644,31 @@ TEST_F(HushwardenListInASilentShare, endsAtOnceAtCtrlCWhileAFolderDoesNotAnswer)
     ASSERT_TRUE(child_->endsWithin(30s)) << "the list went on after Ctrl-C";
     // Ended by the signal, not by finishing once the folder's bound was up.
     EXPECT_EQ(child_->wait(), std::nullopt);
+}
+
+// `add --folder` with the folder in the share: the tool looks at it in its folder worker, so
+// the add is refused once the bound is up, with the folder named, a status that says to try
+// again, and nothing sent to the application; and Ctrl-C ends it at once meanwhile. Before,
+// the tool looked at the folder itself and stayed in the share, beyond Ctrl-C and SIGKILL.
+TEST_F(HushwardenListInASilentShare, anAddIntoItIsRefusedOnceTheBoundIsUpAndStoresNothing) {
+    if (!addInTheShare()) GTEST_SKIP() << skipped_;
+    std::string seen;
+    // The bound is 3 s; the limit leaves room for a slow machine.
+    ASSERT_TRUE(testing::waitForOutput(output_.read, seen, "\x1e", 60s)) << "the add said nothing: " << seen;
+    EXPECT_EQ(seen, "\x1fhush-warden: ~/share/project did not answer, so nothing was stored. A network share there "
+                    "may have stopped answering; try again once it answers.\n\x1f" "75\x1e");
+    EXPECT_TRUE(mount_->waitForRequests(1)) << "the folder in the share was never looked at";
+    EXPECT_EQ(handler_->requests.load(), 0);
+    EXPECT_TRUE(child_->endsWithin(30s));
+}
+
+TEST_F(HushwardenListInASilentShare, anAddIntoItEndsAtOnceAtCtrlC) {
+    if (!addInTheShare()) GTEST_SKIP() << skipped_;
+    ASSERT_TRUE(mount_->waitForRequests(1)) << "the folder in the share was never looked at";
+    ASSERT_EQ(::kill(child_->pid(), SIGINT), 0);
+    ASSERT_TRUE(child_->endsWithin(30s)) << "the add went on after Ctrl-C";
+    EXPECT_EQ(child_->wait(), std::nullopt);
+    EXPECT_EQ(handler_->requests.load(), 0);
 }
 
 // On a terminal no line of the list is wider than the terminal: xterm's 80 columns cannot
@@ -808,6 +848,29 @@ TEST_F(HushwardenCommandTable, sendsTheFoldersItFoundAndSaysWhichDoNotListTheNam
     // Nothing stored, nothing said of the folders.
     handler_->code = R::cancelled;
     EXPECT_EQ(run(arguments), error("The request was cancelled.", 130));
+}
+
+// Once the application has stored the variable, each folder's .env.warden is read in the
+// tool's folder worker: one that does not answer (a silent share over the file) is named on
+// standard error within the bound, and the add keeps its status, the variable being stored.
+// Should the tool read it itself after all, the mount is let go after a while, so that the
+// test fails instead of hanging.
+TEST_F(HushwardenCommandTable, namesAFolderWhoseSelectorDoesNotAnswerAfterTheAdd) {
+    const std::string project = directory_ / "project";
+    testing::makeDirectory(project);
+    testing::writeFile(project + "/.env.warden", "");
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount =
+        testing::SilentFuseMount::mount(project + "/.env.warden", whyNot, testing::SilentFuseMount::Root::file);
+    if (!mount) GTEST_SKIP() << "no FUSE mount can be made here: " << whyNot;
+    testing::MountWatchdog watchdog(mount, 60s);
+    const Outcome outcome = run({"add", "API_KEY", "--folder", "~/project"});
+    EXPECT_FALSE(watchdog.stop()) << "the tool read the .env.warden itself";
+    EXPECT_EQ(outcome, (Outcome{"The protected change was completed.\n",
+                                "hush-warden: ~/project did not answer, so whether its .env.warden lists API_KEY is not "
+                                "known. A network share there may have stopped answering.\n",
+                                0}));
+    EXPECT_EQ(handler_->requests.load(), 1);
 }
 
 TEST_F(HushwardenCommandTable, eachResponseCodeHasItsTextAndStatus) {
