@@ -133,6 +133,23 @@ const char* sentence(DotEnvImportError::Code code) noexcept {
         return translatable("AppModel",
                             "The selected folder did not answer, so nothing was imported or deleted. A network share "
                             "there may have stopped answering.");
+    case Code::folderLookNotStarted:
+        return translatable("AppModel",
+                            "Hushwarden could not start a process to look into the selected folder, so nothing was "
+                            "imported or deleted. Close some programs and try again.");
+    case Code::folderLookBroken:
+        return translatable("AppModel",
+                            "The process that looks into the selected folder ended or sent no usable answer, so nothing "
+                            "was imported or deleted. Try again.");
+    case Code::tooManyFolderLooksWaiting:
+        return translatable("AppModel",
+                            "Too many looks into folders on shares that stopped answering are still waiting, so "
+                            "Hushwarden did not look into the selected folder and nothing was imported or deleted. "
+                            "Try again once those shares answer or are unmounted.");
+    case Code::planUnreadable:
+        return translatable("AppModel",
+                            "The process that read the selected folder sent something that is not a reading of it, so "
+                            "nothing was imported or deleted. Try again.");
     }
     return translatable("AppModel", "Unexpected error.");
 }

@@ -1,6 +1,7 @@
 #include "app/folders/ImportFolderWork.h"
 
 #include <exception>
+#include <poll.h>
 #include <vector>
 
 #include "app/folders/FolderCheckWork.h"
@@ -199,16 +200,32 @@ std::optional<SecretBytes> ImportFolderWork::answer(std::span<const unsigned cha
     }
 }
 
+namespace {
+
+bool cancelled(const Cancellation* cancel) {
+    if (cancel == nullptr) return false;
+    pollfd signal{.fd = cancel->descriptor(), .events = POLLIN, .revents = 0};
+    return ::poll(&signal, 1, 0) > 0;
+}
+
+}  // namespace
+
 ImportFolderWork::PlanAnswer ImportFolderWork::plan(std::string_view folderPath, std::string_view homeDirectory,
                                                     const Cancellation* cancel) {
-    if (FolderWorkers::inUse()) {
-        const FolderWorkerClient::Answer reply = FolderWorkers::ask(planRequest(folderPath, homeDirectory).expose(), cancel);
-        if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) return {};
+    if (!FolderWorkers::looksHere()) {
+        const FolderWorkerClient::Answer reply =
+            FolderWorkers::ask(planRequest(folderPath, homeDirectory).expose(), std::string(folderPath), cancel);
+        if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) {
+            // Cancelled: nothing to say. Else a worker is still stuck in that folder.
+            if (cancelled(cancel)) return {};
+            return {std::nullopt, DotEnvImportError(Code::folderNotResponding).what()};
+        }
         if (reply.outcome == FolderWorkerClient::Outcome::answered) {
             if (std::optional<PlanAnswer> answer = readPlanAnswer(reply.bytes.expose())) return std::move(*answer);
-            return {std::nullopt, DotEnvImportError(Code::unsafeDirectory).what()};
+            return {std::nullopt, DotEnvImportError(Code::planUnreadable).what()};
         }
-        // No worker could be started (no processes left): read here, as without one.
+        // Never read here instead: a share that stopped answering would hold this thread for good.
+        return {std::nullopt, DotEnvImportError(FolderCheckWork::refusalOf(reply.outcome)).what()};
     }
     try {
         return {DotEnvImporter::plan(folderPath, homeDirectory), {}};
@@ -218,16 +235,17 @@ ImportFolderWork::PlanAnswer ImportFolderWork::plan(std::string_view folderPath,
 }
 
 void ImportFolderWork::revalidate(const DotEnvImportPlan& plan, std::chrono::milliseconds bound) {
-    if (!FolderWorkers::inUse()) return DotEnvImporter::revalidate(plan);
-    const FolderWorkerClient::Answer reply =
-        FolderWorkers::ask(revalidateRequest(plan).expose(), std::chrono::steady_clock::now() + bound);
-    if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) throw DotEnvImportError(Code::folderNotResponding);
-    if (reply.outcome != FolderWorkerClient::Outcome::answered) throw DotEnvImportError(Code::sourceChanged);
+    if (FolderWorkers::looksHere()) return DotEnvImporter::revalidate(plan);
+    const FolderWorkerClient::Answer reply = FolderWorkers::ask(revalidateRequest(plan).expose(), plan.directory.canonicalPath,
+                                                                std::chrono::steady_clock::now() + bound);
+    if (reply.outcome != FolderWorkerClient::Outcome::answered) {
+        throw DotEnvImportError(FolderCheckWork::refusalOf(reply.outcome));
+    }
     if (std::optional<DotEnvImportError> refusal = readRevalidateAnswer(reply.bytes.expose())) throw *refusal;
 }
 
 std::optional<std::string> ImportFolderWork::cleanUp(const DotEnvImportPlan& plan) {
-    if (!FolderWorkers::inUse()) {
+    if (FolderWorkers::looksHere()) {
         try {
             const DotEnvImporter importer;
             importer.installSelector(plan);
@@ -237,7 +255,7 @@ std::optional<std::string> ImportFolderWork::cleanUp(const DotEnvImportPlan& pla
             return std::string(error.what());
         }
     }
-    const FolderWorkerClient::Answer reply = FolderWorkers::ask(cleanUpRequest(plan).expose());
+    const FolderWorkerClient::Answer reply = FolderWorkers::ask(cleanUpRequest(plan).expose(), plan.directory.canonicalPath);
     if (reply.outcome != FolderWorkerClient::Outcome::answered) {
         return std::string(DotEnvImportError(Code::cleanupIncomplete).what());
     }

@@ -555,11 +555,12 @@ TEST(AppModelOperationsTest, AShareThatGoesSilentBeforeThePasswordStopsTheImport
     EXPECT_FALSE(std::filesystem::exists(healthy + "/.env"));
 }
 
-// A folder whose share stopped answering, chosen and cancelled eight times (twice the file
-// pool's threads): each cancelled plan lets its thread go, so a healthy folder is planned
-// and imported after them. Before, each kept a thread in the share for good, and after four
-// no plan was answered.
-TEST(AppModelOperationsTest, EightCancelledPlansInAShareThatStoppedAnsweringHoldUpNoOtherFolder) {
+// A folder whose share stopped answering, chosen and cancelled, then chosen seven times more
+// (more than the file pool's threads): its cancelled plan's worker stays stuck there, so each
+// later plan says at once that the folder did not answer, without a new worker in the share,
+// and a healthy folder is planned and imported after them. Before, each plan left one more
+// worker in the share.
+TEST(AppModelOperationsTest, PlansInAShareThatStoppedAnsweringWaitThereOnceAndHoldUpNoOtherFolder) {
     AppModelWorld world;
     const std::string share = world.home().path() + "/share";
     std::filesystem::create_directories(share);
@@ -568,12 +569,21 @@ TEST(AppModelOperationsTest, EightCancelledPlansInAShareThatStoppedAnsweringHold
     if (!mount) GTEST_SKIP() << whyNot;
     const auto model = listeningModel(world);
     int answeredFromTheShare = 0;
-    for (int cancel = 1; cancel <= 8; ++cancel) {
-        model->planDotEnvImport(share + "/project",
-                                [&](std::optional<DotEnvImportPlan>, std::string) { ++answeredFromTheShare; });
-        ASSERT_TRUE(mount->waitForRequests(cancel)) << "plan " << cancel << " never reached the share";
-        model->discardDotEnvImportPlanning();  // the waiting alert's Cancel
+    model->planDotEnvImport(share + "/project",
+                            [&](std::optional<DotEnvImportPlan>, std::string) { ++answeredFromTheShare; });
+    ASSERT_TRUE(mount->waitForRequests(1)) << "the plan never reached the share";
+    model->discardDotEnvImportPlanning();  // the waiting alert's Cancel
+    for (int again = 2; again <= 8; ++again) {
+        SCOPED_TRACE(again);
+        std::optional<std::string> said;
+        model->planDotEnvImport(share + "/project", [&](std::optional<DotEnvImportPlan> plan, std::string failure) {
+            said = plan ? "a plan" : failure;
+        });
+        ASSERT_TRUE(spinUntil([&] { return said.has_value(); }));
+        EXPECT_EQ(*said, DotEnvImportError(DotEnvImportError::Code::folderNotResponding).what());
     }
+    // The first plan's look, and the interrupt the kernel sent the share at its Cancel.
+    EXPECT_FALSE(mount->waitForRequests(3, std::chrono::milliseconds(0))) << "a later plan waited in the share too";
     const std::string healthy = makeProject(world, "project", "API_KEY=abc123\n");
     world.authenticator().willSucceed();
     const auto result = imported(*model, planOf(*model, healthy));

@@ -2,7 +2,8 @@
 // --background when the desktop has a tray; SIGTERM, SIGINT and SIGHUP stop the local
 // services, remove their sockets and end the program, within a few seconds even when the
 // main thread is busy. With --show-reminder IDENTIFIER TITLE
-// BODY it only shows that notification, as a reminder's timer asks.
+// BODY it only shows that notification, as a reminder's timer asks. Started by itself as
+// hushwarden-folder-chooser, it only shows Qt's folder dialog and hands back the folder.
 #include <iostream>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include <QDBusServiceWatcher>
 #include <QTimer>
 
+#include "app/components/OwnFolderChooser.h"
 #include "app/folders/ImportFolderWork.h"
 #include "app/model/BundleCodeIdentities.h"
 #include "app/shell/ApplicationBus.h"
@@ -67,6 +69,12 @@ int main(int argc, char** argv) {
         return hushwarden::FolderWorker::serve(hushwarden::ImportFolderWork::answer);
     }
     hushwarden::forbidCoreFiles();
+    // Started by itself to show Qt's folder dialog where no desktop chooser answers: that and
+    // nothing else, so that a share that stops answering in the dialog holds that copy only.
+    if (argc == hushwarden::OwnFolderChooser::programArguments &&
+        std::string_view(argv[0]) == hushwarden::OwnFolderChooser::programName) {
+        return hushwarden::OwnFolderChooser::serve(argc, argv);
+    }
     hushwarden::StartStageTable::watchIfAsked();
     hushwarden::startStages.mark("main entered");
     if (argc == 5 && argv[1] == hushwarden::ScheduledReminderCenter::showReminderArgument) {
@@ -79,6 +87,8 @@ int main(int argc, char** argv) {
     // The folders an import reads and writes are looked at by copies of this very program,
     // so that a share that stops answering holds one of them and never this process.
     hushwarden::FolderWorkers::setProgram("/proc/self/exe");
+    // Qt's folder dialog, where no desktop chooser answers, likewise.
+    hushwarden::OwnFolderChooser::setProgram("/proc/self/exe");
     // Hashing the programs of the bundle takes a while: it runs as the toolkit starts, and
     // the model's start takes the result.
     auto identities = std::make_unique<hushwarden::BundleCodeIdentitiesReadAhead>(

@@ -1,7 +1,10 @@
 #include "tools/hush-warden-shell-helper/ShellExportCommand.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <utility>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -66,8 +69,30 @@ std::string ShellExportCommand::errorLine(std::string_view message) {
     return "hush-warden-shell-helper: " + std::string(message) + "\n";
 }
 
+void ShellExportCommand::sayWaiting() {
+    if (std::exchange(saidWaiting_, true)) return;
+    try {
+        writeAllTo(STDERR_FILENO, errorLine(waitingForApplication));
+    } catch (...) {
+        // Only words.
+    }
+}
+
+void ShellExportCommand::awaitFirstAnswerByte(const UniqueFd& socket, std::chrono::steady_clock::time_point start) {
+    if (saidWaiting_) return;
+    const auto left = duration_cast<milliseconds>(start + waitingNoticeAfter - services_.clock.now());
+    pollfd ready{socket.get(), POLLIN, 0};
+    int result = 0;
+    do {
+        result = ::poll(&ready, 1, static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
+    } while (result < 0 && errno == EINTR);
+    // Readable, closed or broken: the receive tells which. Only a wait that ran out is said.
+    if (result == 0) sayWaiting();
+}
+
 AgentResponse ShellExportCommand::requestShellExport(ShellReleasePhase phase, const std::vector<std::string>& names) {
-    const auto deadline = services_.clock.now() + totalWaitLimit;
+    const auto start = services_.clock.now();
+    const auto deadline = start + totalWaitLimit;
     const bool supportRootOpen =
         !dataFolders_.supportRoot.empty() && FolderPermissions::modeOpenToOthers(dataFolders_.supportRoot).has_value();
     std::optional<HushwardenError> kept;
@@ -84,6 +109,7 @@ AgentResponse ShellExportCommand::requestShellExport(ShellReleasePhase phase, co
             request.selectedNames = names;
             AgentProtocol::sendRequest(socket, request);
             requestSent = true;
+            awaitFirstAnswerByte(socket, start);
             return AgentProtocol::receiveResponse(socket);
         } catch (const HushwardenError& error) {
             kept = LocalAgentConnectionFailurePolicy::preferredError(kept, error);

@@ -22,6 +22,8 @@
 #include "core/model/VariableRecords.h"
 #include "core/model/Uuid.h"
 #include "platform/base/SystemCalls.h"
+#include "platform/files/SafeFiles.h"
+#include "platform/process/StuckWorkers.h"
 #include "platform/files/FolderLookup.h"
 #include "platform/files/FolderPermissions.h"
 #include "tools/client/TerminalText.h"
@@ -31,6 +33,68 @@ namespace hushwarden {
 namespace {
 
 using Code = ManagementProtocolError::Code;
+
+// The record of the tool's workers stuck in a folder, a line each: pid, start (clock ticks
+// since boot), folder. Kept private in a folder of the tool's own in the runtime folder.
+constexpr std::string_view stuckRecordFolderName = "hushwarden";
+constexpr std::string_view stuckRecordName = "stuck-folder-looks";
+constexpr std::size_t stuckRecordLimit = 64U * 1024U;
+
+std::optional<UniqueFd> stuckRecordFolder(const std::string& runtimeFolder) {
+    if (runtimeFolder.empty()) return std::nullopt;
+    try {
+        const UniqueFd runtime = SafeFiles::openAbsoluteDirectory(runtimeFolder);
+        return SafeFiles::ensureDirectoryAt(runtime, stuckRecordFolderName, 0700);
+    } catch (const std::exception&) {
+        return std::nullopt;  // no record: each run finds the stuck folders for itself
+    }
+}
+
+// Those of the record that still wait, counted as this run's own; true when there was one.
+bool adoptRecordedStuckWorkers(const UniqueFd& folder) {
+    try {
+        const std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(folder, stuckRecordName);
+        if (!file) return false;
+        const SecretBytes bytes = SafeFiles::readCapped(*file, stuckRecordLimit);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.expose().data()), bytes.size());
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            const std::string_view line = text.substr(at, end - at);
+            at = end + 1;
+            const std::size_t first = line.find(' ');
+            const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+            if (second == std::string_view::npos || second + 1 >= line.size()) continue;
+            char* stop = nullptr;
+            const std::string pid(line.substr(0, first));
+            const std::string start(line.substr(first + 1, second - first - 1));
+            const long number = std::strtol(pid.c_str(), &stop, 10);
+            if (stop == pid.c_str() || *stop != '\0' || number <= 0 || number > INT32_MAX) continue;
+            const unsigned long long ticks = std::strtoull(start.c_str(), &stop, 10);
+            if (stop == start.c_str() || *stop != '\0') continue;
+            StuckWorkers::adopt(static_cast<pid_t>(number), ticks, std::string(line.substr(second + 1)));
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void recordStuckWorkers(const UniqueFd& folder, bool hadRecord) {
+    std::string text;
+    for (const StuckWorkers::Stuck& stuck : StuckWorkers::stuck()) {
+        if (stuck.startTicks == 0 || stuck.folder.find('\n') != std::string::npos) continue;
+        text += std::to_string(stuck.pid) + " " + std::to_string(stuck.startTicks) + " " + stuck.folder + "\n";
+    }
+    if (text.empty() && !hadRecord) return;
+    try {
+        SafeFiles::writeFileAtomically(
+            folder, stuckRecordName,
+            std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), 0600,
+            SafeFiles::ReplaceMode::replace);
+    } catch (const std::exception&) {
+        // Without it the next run asks those folders again: one more stuck worker at most.
+    }
+}
 
 int exitStatusOf(Code code) noexcept {
     switch (code) {
@@ -374,6 +438,10 @@ int HushwardenCommand::printResult(const ManagementFinishedResponse& response) {
                    " did not answer, so the status of what was chosen for it is not known. A network share there may "
                    "have stopped answering.");
     }
+    for (const auto& [folder, cause] : judgement.notLooked) {
+        printError(folderText(folder, environment_.homeDirectory) + cause +
+                   ", so the status of what was chosen for it is not known. Try again.");
+    }
     // A variable stored before its name was refused is listed so that it can be deleted,
     // and said to be never released, with the reason.
     if (response.payload.kind() == ManagementFinishedPayload::Kind::list) {
@@ -395,6 +463,17 @@ HushwardenCommand::ListJudgement HushwardenCommand::judgeList(
     // waits on and Ctrl-C must end, never waits in a share that stopped answering.
     if (!listWorker_) listWorker_.emplace(environment_.folderWorkerProgram, environment_.folderWorkerServe);
     FolderWorkerClient& worker = *listWorker_;
+    // The workers earlier runs left stuck: their folders read "Not responding" at once, and
+    // this run adds none beside them.
+    const std::optional<UniqueFd> recordFolder = stuckRecordFolder(environment_.runtimeFolderPath);
+    const bool hadRecord = recordFolder && adoptRecordedStuckWorkers(*recordFolder);
+    struct Record {
+        const std::optional<UniqueFd>& folder;
+        bool had;
+        ~Record() {
+            if (folder) recordStuckWorkers(*folder, had);
+        }
+    } const keepRecord{recordFolder, hadRecord};
     // The devices of folders that did not answer: another folder chosen on that share is not
     // asked after, so that one share costs one bound however many folders it holds.
     std::vector<std::uint64_t> silentDevices;
@@ -411,6 +490,24 @@ HushwardenCommand::ListJudgement HushwardenCommand::judgeList(
             }
             const FolderWorkerClient::Judged judged =
                 worker.judge(record.name, chosen, std::chrono::steady_clock::now() + folderAnswerBound);
+            if (judged.outcome == FolderWorkerClient::Outcome::notStarted ||
+                judged.outcome == FolderWorkerClient::Outcome::broken ||
+                judged.outcome == FolderWorkerClient::Outcome::tooManyStuck) {
+                // Never judged here instead: a share that stopped answering would hold the
+                // terminal beyond Ctrl-C.
+                ++silent;
+                const char* cause =
+                    judged.outcome == FolderWorkerClient::Outcome::notStarted
+                        ? " was not looked at: no process could be started to look into it"
+                    : judged.outcome == FolderWorkerClient::Outcome::broken
+                        ? " was not looked at: the process that looked into it ended without a usable answer"
+                        : " was not looked at: too many looks into folders that stopped answering are still waiting";
+                if (std::none_of(judgement.notLooked.begin(), judgement.notLooked.end(),
+                                 [&](const auto& seen) { return seen.first == folder.path; })) {
+                    judgement.notLooked.emplace_back(folder.path, cause);
+                }
+                continue;
+            }
             if (judged.outcome == FolderWorkerClient::Outcome::notAnswering) {
                 ++silent;
                 silentDevices.push_back(folder.deviceID);

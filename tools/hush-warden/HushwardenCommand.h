@@ -108,6 +108,10 @@ public:
         // The worker's main, for a copy of this process to serve as the worker instead: the
         // program is then started only where no copy can be made.
         WorkerProcess::Serve folderWorkerServe = nullptr;
+        // The account's runtime folder ($XDG_RUNTIME_DIR), where the tool keeps the record of
+        // its workers still stuck in a folder, so that the next run asks none of those
+        // folders again while they wait; no record when empty.
+        std::string runtimeFolderPath;
     };
 
     HushwardenCommand(Environment environment, CommandStreams& streams)
@@ -181,6 +185,9 @@ public:
     struct ListJudgement {
         std::vector<std::string> statuses;
         std::vector<std::string> notAnswering;
+        // Chosen folders not judged for another cause (no worker, a broken one, too many
+        // stuck), each with its sentence's ending; their records' STATUS is not known either.
+        std::vector<std::pair<std::string, std::string>> notLooked;
     };
     [[nodiscard]] ListJudgement judgeList(const std::vector<ManagementRecordMetadata>& records);
     // 2026-01-02T03:04:05Z from milliseconds since 1970, fractions dropped.

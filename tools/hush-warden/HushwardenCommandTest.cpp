@@ -10,7 +10,11 @@
 #include <map>
 #include <mutex>
 #include <cstring>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <cerrno>
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
@@ -132,7 +136,8 @@ protected:
                                    .folderWorkerProgram = HUSHWARDEN_TOOL,
                                    // As the tool runs: a copy where this process has one
                                    // thread (the list in a share's child), else the program.
-                                   .folderWorkerServe = [] () noexcept { return FolderWorker::serve(); }},
+                                   .folderWorkerServe = [] () noexcept { return FolderWorker::serve(); },
+                                   .runtimeFolderPath = runtimeFolder_},
                                   streams);
         const int status = command.main(arguments);
         checks_ = peerCheck.checks;
@@ -151,6 +156,7 @@ protected:
     std::optional<std::string> startObstacle_;
     bool outIsTerminal_ = false;
     std::string supportRoot_;
+    std::string runtimeFolder_;
 };
 
 Outcome error(const std::string& message, int status) { return {"", "hush-warden: " + message + "\n", status}; }
@@ -537,20 +543,44 @@ protected:
     // The child is forked before the server's threads start, so that it finds no lock of
     // theirs taken; it waits until the share is mounted, lists, and sends its outcome back
     // on output_, ended by a byte of its own.
+    // The byte sent once the share is mounted says how many runs, each a process of its own as
+    // the tool's runs are, one after the other: the last one's outcome is sent back. The
+    // workers the runs leave behind become the child's (a subreaper), to be counted.
     void SetUp() override {
+        runtimeFolder_ = directory_ / "run";
+        testing::makeDirectory(runtimeFolder_);
         child_.emplace(testing::ForkedChild::start([this] {
-            if (!testing::receiveByte(go_.read)) return 1;
-            const Outcome outcome = run({"list"}, true, 4242, directory_ / "app/management-v1.sock");
-            return testing::writeAll(output_.write, outcome.out + "\x1f" + outcome.err + "\x1f" +
-                                                        std::to_string(outcome.status) + "\x1e")
-                       ? 0
-                       : 1;
+            char runs = 0;
+            if (::read(go_.read.get(), &runs, 1) != 1 || runs <= 0) return 1;
+            const auto list = [this] {
+                const Outcome outcome = run({"list"}, true, 4242, directory_ / "app/management-v1.sock");
+                return testing::writeAll(output_.write, outcome.out + "\x1f" + outcome.err + "\x1f" +
+                                                            std::to_string(outcome.status) + "\x1e");
+            };
+            // One run in this very process, which a Ctrl-C reaches.
+            if (runs == 1) return list() ? 0 : 1;
+            if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
+            for (char n = 1; n <= runs; ++n) {
+                const pid_t one = ::fork();
+                if (one < 0) return 1;
+                if (one == 0) {
+                    if (n < runs) ::_exit(run({"list"}, true, 4242, directory_ / "app/management-v1.sock").status);
+                    ::_exit(list() ? 0 : 1);
+                }
+                int status = 0;
+                while (::waitpid(one, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+            // Until the test ends: its left workers stay its own, to be counted.
+            char end = 0;
+            (void)!::read(go_.read.get(), &end, 1);
+            return 0;
         }));
         HushwardenCommandTable::SetUp();
     }
     // The list with the records given, once the share is mounted. False (skipped) where no
     // FUSE file system can be mounted.
-    bool listInTheShare(const std::vector<ManagementRecordMetadata>& records) {
+    bool listInTheShare(const std::vector<ManagementRecordMetadata>& records, char runs = 1) {
         handler_->payload = ManagementFinishedPayload::list(records);
         std::string whyNot;
         mount_ = testing::SilentFuseMount::mount(directory_ / "share", whyNot);
@@ -558,7 +588,21 @@ protected:
             skipped_ = "no FUSE mount can be made here: " + whyNot;
             return false;
         }
-        return testing::sendByte(go_.write, 'g');
+        return testing::sendByte(go_.write, runs);
+    }
+    // The child's own children that have not ended: the workers the runs left.
+    [[nodiscard]] std::size_t leftWorkers() const {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string text;
+            if (!std::getline(stat, text)) continue;
+            const std::size_t close = text.rfind(')');
+            if (close == std::string::npos || close + 4 >= text.size()) continue;
+            const long parent = std::strtol(text.c_str() + close + 4, nullptr, 10);
+            if (parent == child_->pid() && text[close + 2] != 'Z') ++count;
+        }
+        return count;
     }
     static ManagementRecordMetadata record(const std::string& reference, const ManagementResolvedFolder& folder) {
         return ManagementRecordMetadata::make(ManagementRecordReference(reference), "API_KEY",
@@ -598,6 +642,29 @@ TEST_F(HushwardenListInASilentShare, printsEveryRecordAndSaysWhichFolderDidNotAn
                     "\x1fhush-warden: ~/share/project did not answer, so the status of what was chosen for it is "
                     "not known. A network share there may have stopped answering.\n\x1f" "0\x1e");
     EXPECT_TRUE(mount_->waitForRequests(1)) << "the folder in the share was never looked at";
+    EXPECT_TRUE(child_->endsWithin(30s));
+}
+
+// Twenty lists one after the other while the folder's share does not answer: the first run's
+// worker stays stuck there, and the later runs learn it from the tool's record in the runtime
+// folder, say "Not responding" for it at once, and start no worker of their own there.
+// Before, each run left one more worker in the share.
+TEST_F(HushwardenListInASilentShare, TwentyRunsLeaveOneStuckWorker) {
+    const ManagementResolvedFolder silent = inTheShare();
+    if (!listInTheShare({record("silent", silent)}, 20)) GTEST_SKIP() << skipped_;
+    std::string seen;
+    // The first run's bound is 3 s; the limit leaves room for a slow machine (and shows the
+    // pile-up's cost where each run waits).
+    ASSERT_TRUE(testing::waitForOutput(output_.read, seen, "\x1e", 240s)) << "the lists printed nothing: " << seen;
+    EXPECT_EQ(seen, "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\n"
+                    "silent\tAPI_KEY\t" + silent.path + "\t1970-01-01T00:00:00Z\tNot responding\n"
+                    "\x1fhush-warden: ~/share/project did not answer, so the status of what was chosen for it is "
+                    "not known. A network share there may have stopped answering.\n\x1f" "0\x1e");
+    EXPECT_LE(leftWorkers(), 1U) << "stuck workers piled up";
+    // The first run's look, and the interrupt the kernel sent the share when it was killed.
+    EXPECT_FALSE(mount_->waitForRequests(3, 0ms)) << "a later run looked into the share again";
+    testing::sendByte(go_.write, 'e');
+    mount_.reset();
     EXPECT_TRUE(child_->endsWithin(30s));
 }
 
