@@ -2,6 +2,7 @@
 // error and exit status, against the real management server on a real socket, with the
 // peer check, the application's start and the clock replaced.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <fcntl.h>
 #include <filesystem>
@@ -482,6 +483,52 @@ TEST(HushwardenFolderWorker, holdsNoneOfTheStartersDescriptorsOrSignals) {
         EXPECT_EQ(::getsid(worker->pid()), worker->pid());
         EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
     }
+}
+
+// The folder worker lets go of a watch instance handed over with a request once it has
+// watched into it, before it reads the folder: a worker left waiting there (a share that
+// stopped answering) keeps none of the asker's instances, of which an account has few. Seen
+// in /proc while the worker waits in the read, the folder's environment file a silent FUSE
+// mount: the folder itself, and so its watch, is out of the share's hands.
+TEST(HushwardenFolderWorker, letsGoOfTheHandedWatchInstanceBeforeItReadsTheFolder) {
+    testing::TempDirectory folder;
+    testing::writeFile(folder / ".env.warden", "");
+    // Started before the mount, so that it holds no copy of the mount's connection, which
+    // would keep its own wait alive when the mount ends.
+    const std::unique_ptr<WorkerProcess> worker =
+        WorkerProcess::start(HUSHWARDEN_TOOL, std::string(FolderWorker::programName));
+    ASSERT_NE(worker, nullptr);
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount =
+        testing::SilentFuseMount::mount(folder / ".env.warden", whyNot, testing::SilentFuseMount::Root::file);
+    if (!mount) GTEST_SKIP() << whyNot;
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.path().c_str(), &status), 0);
+    const ScopedDirectory chosen(folder.path(), static_cast<std::uint64_t>(status.st_dev),
+                                 static_cast<std::uint64_t>(status.st_ino));
+    const UniqueFd instance = FolderEntryWatch::newInstance();
+    ASSERT_TRUE(instance.valid());
+    const std::vector<unsigned char> request =
+        FolderWorker::encode(FolderWorker::FollowRequest{chosen, {"API_KEY"}, ".env.warden", true});
+    std::thread asking([&] {
+        SecretBytes answer;
+        (void)worker->exchange(request, answer, std::chrono::steady_clock::now() + 120s, -1, instance.get());
+    });
+    // The file's first request holds the worker in the read for good.
+    const bool reading = mount->waitForRequests(1);
+    std::vector<std::string> held;
+    if (reading) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(worker->pid()) + "/fd")) {
+            std::error_code gone;
+            held.push_back(std::filesystem::read_symlink(entry.path(), gone).string());
+        }
+    }
+    // The mount's end fails the read: the worker answers, and the exchange ends.
+    mount.reset();
+    asking.join();
+    ASSERT_TRUE(reading) << "the worker never read the folder";
+    EXPECT_FALSE(held.empty());
+    EXPECT_EQ(std::count(held.begin(), held.end(), "anon_inode:inotify"), 0) << ::testing::PrintToString(held);
 }
 
 // The list in a share that stopped answering (a silent FUSE mount), run in a child process so

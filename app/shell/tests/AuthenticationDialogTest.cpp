@@ -513,8 +513,9 @@ TEST(AuthenticationDialogTest, KeysTypedAsThePromptTakesTheKeyboardGoNowhereNorD
     EXPECT_FALSE(dialog.okButton().isEnabled());
     EXPECT_FALSE(dialog.cancelButton().isEnabled());
 
-    // Typed on for longer than the prompt settles: every key reaches one of its controls, as keys
-    // reach whichever has the focus, and none counts.
+    // Typed on for two seconds, as someone finishing a command for the terminal does while the
+    // prompt comes up (fixed here, not taken from the prompt's own settling time): every key
+    // reaches one of its controls, as keys reach whichever has the focus, and none counts.
     struct Key {
         int key;
         QString text;
@@ -525,7 +526,8 @@ TEST(AuthenticationDialogTest, KeysTypedAsThePromptTakesTheKeyboardGoNowhereNorD
     QElapsedTimer typing;
     typing.start();
     ulong stamp = grabbed + 1;
-    for (std::size_t n = 0; typing.elapsed() < 2 * AuthenticationDialog::kSettleMilliseconds; ++n) {
+    constexpr qint64 typedFor = 2000;
+    for (std::size_t n = 0; typing.elapsed() < typedFor; ++n) {
         const Key& key = keys[n % keys.size()];
         sendKey(targets[n % targets.size()], key.key, key.text, stamp++);
         ASSERT_FALSE(dialog.takesAnswer()) << "still typing for something else, after " << n << " keys";
@@ -572,6 +574,24 @@ TEST(AuthenticationDialogTest, KeysTypedAsThePromptTakesTheKeyboardGoNowhereNorD
     sendKey(&dialog.answerField(), Qt::Key_W, QStringLiteral("w"), stamp++);
     sendKey(&dialog.answerField(), Qt::Key_Return, QStringLiteral("\r"), stamp++);
     EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"pw"}));
+    dialog.reject();
+}
+
+// Left alone, the prompt is not ready for at least a second after it comes up: someone who
+// did not see it come, typing on for the terminal, has that long to stop before a key counts
+// (a command's last letters and its Return, a second at most). A lower bound only, which a
+// slow machine lengthens and never breaks.
+TEST(AuthenticationDialogTest, LeftAloneThePromptIsNotReadyForAtLeastASecond) {
+    std::uint64_t active = 0;
+    std::vector<std::uint64_t> asked;
+    auto keyboard = std::make_shared<testing::FakeDesktopKeyboard>(active, asked);
+    AuthenticationDialog dialog(QStringLiteral("release variables to zsh"), QStringLiteral("Deny"), nullptr, keyboard);
+    QElapsedTimer shown;
+    shown.start();
+    dialog.show();
+    dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
+    ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }, 30000));
+    EXPECT_GE(shown.elapsed(), 1000) << "ready too soon after it came up";
     dialog.reject();
 }
 
