@@ -611,7 +611,7 @@ std::vector<ScopedDirectory> HushwardenCommand::resolveInWorker(FolderWorkerClie
     std::vector<ToolFolderWork::Resolved> found;
     for (const std::string& path : paths) {
         const FolderWorkerClient::Answer reply =
-            worker.ask(ToolFolderWork::resolveRequest(path, environment_.homeDirectory),
+            worker.ask(ToolFolderWork::resolveRequest(path, environment_.homeDirectory), path,
                        std::chrono::steady_clock::now() + folderAnswerBound);
         if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) {
             throw ExplainedCommandError(folderNotAnsweringText(path, environment_.homeDirectory), 75);
@@ -621,9 +621,20 @@ std::vector<ScopedDirectory> HushwardenCommand::resolveInWorker(FolderWorkerClie
             resolved = ToolFolderWork::readResolveAnswer(reply.bytes.expose());
         }
         if (!resolved) {
-            throw ExplainedCommandError("hush-warden could not start a process to look into " +
-                                            folderText(path, environment_.homeDirectory) +
-                                            ", so nothing was stored. Try again.",
+            const std::string folder = folderText(path, environment_.homeDirectory);
+            if (reply.outcome == FolderWorkerClient::Outcome::tooManyStuck) {
+                throw ExplainedCommandError("hush-warden did not look into " + folder +
+                                                ": too many looks into folders that stopped answering are still "
+                                                "waiting, so nothing was stored. Try again once those shares answer.",
+                                            75);
+            }
+            if (reply.outcome == FolderWorkerClient::Outcome::notStarted) {
+                throw ExplainedCommandError("hush-warden could not start a process to look into " + folder +
+                                                ", so nothing was stored. Try again.",
+                                            71);
+            }
+            throw ExplainedCommandError("The process that looked into " + folder +
+                                            " ended without a usable answer, so nothing was stored. Try again.",
                                         71);
         }
         found.push_back(std::move(*resolved));
@@ -709,7 +720,7 @@ std::string HushwardenCommand::selectorGapText(const std::string& name,
                 silent ? FolderWorkerClient::Answer{.outcome = FolderWorkerClient::Outcome::notAnswering}
                        : worker->ask(ToolFolderWork::listsRequest(name, ScopedDirectory(folder.path, folder.deviceID,
                                                                                         folder.inode)),
-                                     std::chrono::steady_clock::now() + folderAnswerBound);
+                                     folder.path, std::chrono::steady_clock::now() + folderAnswerBound);
             if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) {
                 if (!silent) silentDevices.push_back(folder.deviceID);
                 printError(folderText(folder.path, environment_.homeDirectory) + " did not answer, so whether its " +
