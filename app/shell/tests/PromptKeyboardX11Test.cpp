@@ -152,7 +152,12 @@ TEST_F(PromptKeyboardX11Test, TheTypedPasswordReachesThePromptAloneAndTheKeyboar
     EXPECT_FALSE(answer.has_value()) << "a Return typed as the prompt took the keyboard answered it";
     EXPECT_FALSE(keyboard_->marking());
     EXPECT_TRUE(keyboard_->markedAt().has_value()) << "the desktop never said what time the prompt became ready";
-    EXPECT_EQ(dialog.hintLabel().text().toStdString(), "Enter your login password to allow this.");
+    // Keys the terminal did not get reached the prompt while it settled (three presses to each
+    // "ls" and its Return): once ready it says they were not used.
+    constexpr int typedKeys = 7 * 3;
+    EXPECT_EQ(dialog.hintLabel().text().toStdString(),
+              beforeTheGrab < typedKeys ? AuthenticationDialog::typedBeforeReadyText().toStdString()
+                                        : std::string("Enter your login password to allow this."));
 
     typeKeys({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("s3cret")});
     EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.answerField().text() == QLatin1String("s3cret"); }, kWaitMilliseconds))
