@@ -43,7 +43,8 @@ protected:
     }
 
     struct World {
-        testing::TempDirectory directory;
+        // Reachable by the helper that runs as another user, whatever TMPDIR is.
+        testing::TempDirectory directory{testing::TempDirectory::Reach::everyAccount};
         const P256PrivateKey team = P256PrivateKey::generate();
         const P256PrivateKey otherTeam = P256PrivateKey::generate();
         CodeSignatureVerifier verifier{testing::anchorsOf({&team, &otherTeam}), std::make_shared<VerificationCache>()};
@@ -54,8 +55,6 @@ protected:
         [[nodiscard]] std::string path(const std::string& relative) const { return directory / relative; }
 
         void build() {
-            // Reachable by the helper that runs as another user.
-            ASSERT_EQ(::chmod(directory.path().c_str(), 0755), 0);
             for (const char* folder : {"home", "installed", "elsewhere", "unsigned", "other-team", "altered", "terminal",
                                        "terminal-other-team", "wrappers", "app"}) {
                 testing::makeDirectory(path(folder), 0755);

@@ -37,7 +37,8 @@ std::string readFile(const std::string& path) {
 class ShellHelperProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Reachable by a stand-in that runs as another user.
+        // The stand-in that runs as another user opens each folder on the way to its own, so
+        // it must be able to read them as well as pass through.
         ASSERT_EQ(::chmod(directory_.path().c_str(), 0755), 0);
         home_ = directory_ / "home";
         layout_.emplace(home_);
@@ -93,7 +94,8 @@ protected:
         return runProgram({helper_, "shell-export0", "--phase", phase}, environment(), home_ + "/plain");
     }
 
-    testing::TempDirectory directory_;
+    // Reachable by a stand-in that runs as another user, whatever TMPDIR is.
+    testing::TempDirectory directory_{testing::TempDirectory::Reach::everyAccount};
     std::string home_;
     std::optional<HushwardenPaths::Layout> layout_;
     std::string helper_;
