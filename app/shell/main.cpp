@@ -3,7 +3,10 @@
 // services, remove their sockets and end the program, within a few seconds even when the
 // main thread is busy. With --show-reminder IDENTIFIER TITLE
 // BODY it only shows that notification, as a reminder's timer asks.
+#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <QApplication>
@@ -11,7 +14,6 @@
 #include <QDBusServiceWatcher>
 #include <QTimer>
 
-#include "app/folders/ImportFolderWork.h"
 #include "app/model/BundleCodeIdentities.h"
 #include "app/shell/ApplicationBus.h"
 #include "app/shell/ApplicationEnd.h"
@@ -54,6 +56,18 @@ int showReminder(int argc, char** argv) {
     return status;
 }
 
+// The folder worker this program starts (FolderWorker::programName).
+std::string folderWorkerProgram() {
+    if (const std::optional<std::string> bundle = hushwarden::BundleCodeIdentities::runningBundlePath()) {
+        return *bundle + "/" + hushwarden::BundleCodeIdentities::folderWorkerRelativePath;
+    }
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    // Unknown: a path no program can be at, so that every look is refused.
+    if (error || !program.is_absolute()) return "/dev/null/" + std::string(hushwarden::FolderWorker::programName);
+    return (program.parent_path() / hushwarden::FolderWorker::programName).string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,11 +75,6 @@ int main(int argc, char** argv) {
     // never into a core file. It stays dumpable all the same, since the command-line tool
     // and the shell helper check the running application from outside by opening
     // /proc/PID/exe, which the kernel refuses to a same-user peer of a non-dumpable process.
-    // Started by itself to look into and write to a person's folder (FolderWorker): that and
-    // nothing else, with no toolkit, store or bus.
-    if (argc == 1 && std::string_view(argv[0]) == hushwarden::FolderWorker::programName) {
-        return hushwarden::FolderWorker::serve(hushwarden::ImportFolderWork::answer);
-    }
     hushwarden::forbidCoreFiles();
     hushwarden::StartStageTable::watchIfAsked();
     hushwarden::startStages.mark("main entered");
@@ -76,9 +85,11 @@ int main(int argc, char** argv) {
     // watcher alone takes these signals, whatever the main thread waits in. (The reminder
     // above keeps their default action: it has no watcher.)
     hushwarden::TerminationSignals::blockInEveryThread();
-    // The folders an import reads and writes are looked at by copies of this very program,
-    // so that a share that stops answering holds one of them and never this process.
-    hushwarden::FolderWorkers::setProgram("/proc/self/exe");
+    // The person's folders are looked into and written by the bundle's folder worker, a small
+    // program of its own, so that a share that stops answering holds one of those and never
+    // this process. Outside a bundle (a build folder), the one beside this program. Where
+    // there is none, a look is refused: it is never done here.
+    hushwarden::FolderWorkers::setProgram(folderWorkerProgram());
     // Hashing the programs of the bundle takes a while: it runs as the toolkit starts, and
     // the model's start takes the result.
     auto identities = std::make_unique<hushwarden::BundleCodeIdentitiesReadAhead>(
