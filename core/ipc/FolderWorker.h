@@ -94,7 +94,7 @@ public:
 class FolderWorkerClient final {
 public:
     // `program`: a program whose main serves as the worker (FolderWorker::programName).
-    // With `serve` (a process of one thread, such as the tool), a copy of this process that
+    // With `serve` (a process of one thread, such as a test), a copy of this process that
     // runs it is the worker instead, and the program only where no copy can be made.
     explicit FolderWorkerClient(std::string program, WorkerProcess::Serve serve = nullptr)
         : program_(std::move(program)), serve_(serve) {}
