@@ -127,12 +127,16 @@ void BM_PageReadingByTheKeptWorkers(benchmark::State& state) {
     const Projects projects(pageFolderCount);
     FolderWorkers::setProgram(importWorkerProgram);
     std::vector<std::vector<unsigned char>> requests;
-    for (const ScopedDirectory& folder : projects.folders) requests.push_back(FolderWorker::encode({"API_KEY", folder}));
+    std::vector<std::string> folders;
+    for (const ScopedDirectory& folder : projects.folders) {
+        requests.push_back(FolderWorker::encode({"API_KEY", folder}));
+        folders.push_back(folder.canonicalPath);
+    }
     // The workers are started by the page's first reading and kept for the next.
-    (void)FolderWorkers::askEach(requests, std::chrono::seconds(30), FolderWorkers::sideBySide);
+    (void)FolderWorkers::askEach(requests, folders, std::chrono::seconds(30), FolderWorkers::sideBySide);
     for (auto _ : state) {
         const std::vector<FolderWorkerClient::Answer> answers =
-            FolderWorkers::askEach(requests, std::chrono::seconds(30), FolderWorkers::sideBySide);
+            FolderWorkers::askEach(requests, folders, std::chrono::seconds(30), FolderWorkers::sideBySide);
         std::size_t lacking = 0;
         for (std::size_t i = 0; i < answers.size(); ++i) {
             const auto judged = FolderWorker::decodeJudgement(answers[i].bytes.expose(), projects.folders[i].canonicalPath);
@@ -169,14 +173,16 @@ void BM_ShownPageByTheKeptWorkers(benchmark::State& state) {
     const Projects projects(pageFolderCount);
     FolderWorkers::setProgram(importWorkerProgram);
     std::vector<std::vector<unsigned char>> requests;
+    std::vector<std::string> folders;
     for (const ScopedDirectory& folder : projects.folders) {
         requests.push_back(FolderWorker::encode(FolderWorker::FollowRequest{folder, {"API_KEY"}, ".env.warden", true}));
+        folders.push_back(folder.canonicalPath);
     }
-    (void)FolderWorkers::askEach(requests, std::chrono::seconds(30), FolderWorkers::sideBySide);
+    (void)FolderWorkers::askEach(requests, folders, std::chrono::seconds(30), FolderWorkers::sideBySide);
     for (auto _ : state) {
         UniqueFd instance = FolderEntryWatch::newInstance();
         const std::vector<FolderWorkerClient::Answer> answers = FolderWorkers::askEach(
-            requests, std::chrono::seconds(30), FolderWorkers::sideBySide, nullptr, instance.get());
+            requests, folders, std::chrono::seconds(30), FolderWorkers::sideBySide, nullptr, instance.get());
         std::vector<FolderEntryWatch::Added> added;
         std::size_t lacking = 0;
         for (std::size_t i = 0; i < answers.size(); ++i) {

@@ -229,7 +229,11 @@ long listJudgement(bool before, const Projects& projects, int records) {
 long pageReading(bool eagerLanes, const std::string& program, const Projects& projects, std::size_t count) {
     FolderWorkers::setProgram(program);
     std::vector<std::vector<unsigned char>> requests;
-    for (std::size_t i = 0; i < count; ++i) requests.push_back(FolderWorker::encode({"API_KEY", projects.folders[i]}));
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < count; ++i) {
+        requests.push_back(FolderWorker::encode({"API_KEY", projects.folders[i]}));
+        folders.push_back(projects.folders[i].canonicalPath);
+    }
     std::atomic<long> answered{0};
     if (eagerLanes) {
         std::atomic<std::size_t> next{0};
@@ -237,14 +241,14 @@ long pageReading(bool eagerLanes, const std::string& program, const Projects& pr
         for (std::size_t i = 0; i < std::min(FolderWorkers::sideBySide, count); ++i) {
             lanes.emplace_back([&] {
                 for (std::size_t at = next++; at < requests.size(); at = next++) {
-                    const auto reply = FolderWorkers::ask(requests[at], Clock::now() + std::chrono::seconds(60));
+                    const auto reply = FolderWorkers::ask(requests[at], folders[at], Clock::now() + std::chrono::seconds(60));
                     answered += reply.outcome == FolderWorkerClient::Outcome::answered ? 1 : 0;
                 }
             });
         }
         for (std::thread& lane : lanes) lane.join();
     } else {
-        for (const auto& reply : FolderWorkers::askEach(requests, std::chrono::seconds(60), FolderWorkers::sideBySide)) {
+        for (const auto& reply : FolderWorkers::askEach(requests, folders, std::chrono::seconds(60), FolderWorkers::sideBySide)) {
             answered += reply.outcome == FolderWorkerClient::Outcome::answered ? 1 : 0;
         }
     }

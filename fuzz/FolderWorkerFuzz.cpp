@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the readers of the folder worker's channel: the worker's readers
-// of requests and the readers of its answers. Whatever any of them accepts is written back to the
-// very same bytes, so no two readings of one message differ.
+// of requests and the readers of its answers, the management tool's included. Whatever any of
+// them accepts is written back to the very same bytes, so no two readings of one message
+// differ; a folder the tool reads as resolved is an absolute path.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/ipc/FolderWorker.h"
+#include "core/ipc/ToolFolderWork.h"
 
 namespace {
 
@@ -48,5 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::vector<unsigned char> again = FolderWorker::encodeWatches(*watches);
         require(std::vector<unsigned char>(bytes.begin(), bytes.end()) == again);
     }
+    if (const auto resolved = ToolFolderWork::readResolveAnswer(bytes); resolved && resolved->folder) {
+        require(resolved->folder->canonicalPath.starts_with('/'));
+    }
+    (void)ToolFolderWork::readListsAnswer(bytes);
     return 0;
 }

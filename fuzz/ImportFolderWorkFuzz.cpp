@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the readers of the import's, the pickers' and the folder setup's
-// folder worker: the worker's readers of a plan (in a check's or a clean-up's request), of the
-// pickers' requests and of the folder setup's, and the application's readers of the worker's
-// answers. A plan, a picker's request or a folder setup's look read is written back to the very
-// same bytes; an answer reads as one thing.
+// folder worker: the worker's readers of a plan (in a check's request), of a clean-up's step,
+// of the pickers' requests and of the folder setup's, and the application's readers of the
+// worker's answers. A plan, a clean-up's step, a picker's request or a folder setup's look
+// read is written back to the very same bytes; an answer reads as one thing.
 
 #include <algorithm>
 #include <cstddef>
@@ -30,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(plan->variables.size() <= DotEnvImportPlan::maximumVariables);
         const SecretBytes again = ImportFolderWork::encodePlan(*plan);
         require(again == SecretBytes::copyOf(bytes));
+    }
+    // A clean-up's step carries names and files, never a value.
+    if (const auto cleanUp = ImportFolderWork::readCleanUpRequest(bytes)) {
+        for (const DotEnvImportVariable& variable : cleanUp->plan.variables) require(variable.value.size() == 0);
+        const auto again = ImportFolderWork::cleanUpRequest(cleanUp->step, cleanUp->plan);
+        require(std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()));
     }
     // A plan, or a refusal's sentence, never both.
     if (const auto answer = ImportFolderWork::readPlanAnswer(bytes)) require(!answer->plan || answer->failure.empty());

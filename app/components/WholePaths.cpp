@@ -7,6 +7,7 @@ namespace hushwarden::kit {
 namespace {
 
 constexpr QChar kWordJoiner(0x2060);
+constexpr QChar kNoBreakSpace(0x00A0);
 
 bool opensPath(const QString& text, qsizetype at) {
     if (text.at(at) == QLatin1Char('/')) return true;
@@ -16,6 +17,14 @@ bool opensPath(const QString& text, qsizetype at) {
 bool isOpening(QChar c) {
     return c == QLatin1Char('(') || c == QLatin1Char('[') || c == QLatin1Char('"') || c == QLatin1Char('\'') ||
            c == QChar(0x201C) || c == QChar(0x2018);
+}
+
+// A command's option ("-P", "--global"): it stays on the line of the word before it, and
+// its dash with its letters ("pwd -" and "P" would read as another command).
+bool isOption(const QString& word) {
+    if (word.size() < 2 || word.front() != QLatin1Char('-')) return false;
+    const QChar next = word.at(1);
+    return next.isLetter() || (next == QLatin1Char('-') && word.size() > 2 && word.at(2).isLetter());
 }
 
 QString joined(const QString& word) {
@@ -48,7 +57,12 @@ QString keepingPathsWhole(const QString& text, qsizetype longest) {
         const QString word = text.mid(at, end - at);
         const qsizetype pathStart = !word.isEmpty() && isOpening(word.front()) ? 1 : 0;
         const bool isPath = pathStart < word.size() && opensPath(word, pathStart);
-        if (isPath && word.size() - pathStart <= longest) {
+        if (isOption(word) && word.size() <= longest && !result.isEmpty() && result.back().isSpace() &&
+            result.size() >= 2 && !result.at(result.size() - 2).isSpace()) {
+            // The space before it does not break either: a line breaks at any space, joiner or not.
+            result.back() = kNoBreakSpace;
+            result.append(joined(word));
+        } else if (isPath && word.size() - pathStart <= longest) {
             result.append(QStringView(word).left(pathStart));
             result.append(joined(word.mid(pathStart)));
         } else {
@@ -62,6 +76,7 @@ QString keepingPathsWhole(const QString& text, qsizetype longest) {
 QString withoutJoiners(const QString& text) {
     QString result = text;
     result.remove(kWordJoiner);
+    result.replace(kNoBreakSpace, QLatin1Char(' '));
     return result;
 }
 

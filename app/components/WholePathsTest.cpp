@@ -25,6 +25,10 @@ TEST(WholePaths, APathIsNeverSplitAcrossLinesAtAnyWidth) {
          QStringLiteral("~/Projects/web-app/backend-service")},
         {QStringLiteral("Opened by (/usr/lib/gnome-terminal/gnome-terminal-server) just now."),
          QStringLiteral("/usr/lib/gnome-terminal/gnome-terminal-server")},
+        // A command with its option, as the /proc alert gives it.
+        {QStringLiteral("Paths under /proc and /dev/fd lead to a different folder in every program that reads them. "
+                        "Choose the folder at its own path, as pwd -P prints it there."),
+         QStringLiteral("pwd -P")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
@@ -51,6 +55,8 @@ TEST(WholePaths, OnlyPathsAreJoinedAndTheTextStaysTheSame) {
         {QStringLiteral("for ~/Projects/app"), true},
         {QStringLiteral("\u201C/opt/caf\u0065\u0301/run\u201D"), true},
         {QStringLiteral("read-only and/or half-done"), false},
+        {QStringLiteral("as pwd -P prints it"), true},
+        {QStringLiteral("a - b, -1 and a dash at the start:"), false},
         {QStringLiteral("~user is not a path, nor is a/b"), false},
         {QStringLiteral("too long to keep whole: ") + longPath, false},
         {QString(), false},

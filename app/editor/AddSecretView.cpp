@@ -21,8 +21,10 @@
 #include "app/components/AlertKeys.h"
 #include "app/components/DesktopParentWindow.h"
 #include "app/components/KitColor.h"
+#include "app/components/OwnFolderChooser.h"
 #include "app/components/Panels.h"
 #include "app/components/Surfaces.h"
+#include "app/components/WholePaths.h"
 #include "app/components/WindowSheet.h"
 #include "app/editor/EditorControls.h"
 #include "app/editor/FolderSetupPanel.h"
@@ -109,7 +111,10 @@ AddSecretView::AddSecretView(VariableEditorModel& model, std::optional<SecretMet
     refresh();
 }
 
-AddSecretView::~AddSecretView() = default;
+AddSecretView::~AddSecretView() {
+    // A chooser still open is let go, never waited for.
+    if (ownFolderChooser_) ownFolderChooser_->abandon();
+}
 
 bool AddSecretView::canClose() const {
     if (presenter_->isSaving()) return false;
@@ -597,7 +602,8 @@ void AddSecretView::refreshDialogs() {
         auto* box = new QMessageBox(QMessageBox::Warning, tr("Folder could not be selected"),
                                     tr("Folder could not be selected"), QMessageBox::Ok, this);
         box->setTextFormat(Qt::PlainText);
-        box->setInformativeText(q(*p.folderImportError()));
+        // A path or a command it names ("pwd -P") moves to the next line whole.
+        box->setInformativeText(kit::keepingPathsWhole(q(*p.folderImportError())));
         box->setAttribute(Qt::WA_DeleteOnClose);
         connect(box, &QMessageBox::finished, presenter_.get(), &AddSecretPresenter::dismissFolderImportError);
         folderAlert_ = box;
@@ -609,7 +615,7 @@ void AddSecretView::refreshDialogs() {
 }
 
 void AddSecretView::chooseFolder() {
-    if (!presenter_->canChooseFolder() || folderChooser_ || folderPortal_) return;
+    if (!presenter_->canChooseFolder() || folderChooser_ || folderPortal_ || ownFolderChooser_) return;
     // The desktop's chooser lists folders in a process of its own; Qt's dialog, where none
     // answers, looks at them on this thread.
     if (!desktopBus_ || !desktopBus_->isConnected()) {
@@ -637,7 +643,20 @@ void AddSecretView::chooseFolder() {
 }
 
 void AddSecretView::openFolderDialog() {
-    if (!presenter_->canChooseFolder() || folderChooser_) return;
+    if (!presenter_->canChooseFolder() || folderChooser_ || ownFolderChooser_) return;
+    if (OwnFolderChooser::available()) {
+        // The dialog's looks wait in a process of its own.
+        auto* own = new OwnFolderChooser(this);
+        ownFolderChooser_ = own;
+        connect(own, &OwnFolderChooser::finished, this,
+                [this, own](OwnFolderChooser::Outcome outcome, const QString& folder) {
+                    own->deleteLater();
+                    ownFolderChooser_ = nullptr;
+                    if (outcome == OwnFolderChooser::Outcome::chosen) presenter_->handleFolderChosen(folder.toStdString());
+                });
+        own->open(this, {tr("Choose Folder"), tr("Choose"), QString::fromStdString(presenter_->homeDirectory())});
+        return;
+    }
     auto* chooser = new QFileDialog(this, tr("Choose Folder"));
     chooser->setFileMode(QFileDialog::Directory);
     chooser->setOption(QFileDialog::ShowDirsOnly, true);

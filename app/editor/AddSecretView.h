@@ -11,6 +11,7 @@
 #include "app/editor/AddSecretPresenter.h"
 #include "app/editor/EditorControls.h"
 #include "app/editor/FolderSetupPresenter.h"
+#include "app/components/OwnFolderChooser.h"
 #include "platform/desktop/DesktopFolderChooser.h"
 
 class QButtonGroup;
@@ -116,6 +117,8 @@ private:
     QPointer<QMessageBox> folderAlert_;
     QPointer<QFileDialog> folderChooser_;
     QPointer<DesktopFolderChooser> folderPortal_;
+    // Qt's dialog in a process of its own, where the program sets one.
+    QPointer<OwnFolderChooser> ownFolderChooser_;
     std::optional<QDBusConnection> desktopBus_;
 };
 

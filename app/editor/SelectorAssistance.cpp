@@ -337,16 +337,18 @@ Item::State refusedState(const SelectorEditorWork::Answer& answer) {
 
 std::vector<Item> inspect(const std::string& name, const std::vector<ScopedDirectory>& directories) {
     std::vector<SelectorEditorWork::Answer> answers(directories.size());
-    if (FolderWorkers::inUse()) {
+    if (!FolderWorkers::looksHere()) {
         // Side by side, each in a folder worker: a folder that does not answer holds up the
         // others for its bound at most.
         std::vector<std::vector<unsigned char>> requests;
+        std::vector<std::string> folders;
         for (const ScopedDirectory& directory : directories) {
             const SecretBytes request = SelectorEditorWork::proposalRequest(directory, {name});
             requests.emplace_back(request.expose().begin(), request.expose().end());
+            folders.push_back(directory.canonicalPath);
         }
         const std::vector<FolderWorkerClient::Answer> replies =
-            FolderWorkers::askEach(requests, FolderWorkers::answerBound, FolderWorkers::sideBySide);
+            FolderWorkers::askEach(requests, folders, FolderWorkers::answerBound, FolderWorkers::sideBySide);
         for (std::size_t i = 0; i < replies.size(); ++i) {
             if (replies[i].outcome == FolderWorkerClient::Outcome::notAnswering) {
                 answers[i].outcome = SelectorEditorWork::Outcome::notAnswering;

@@ -45,13 +45,26 @@ bool isAcceptableFile(int fd, const struct stat& status, std::size_t cap) noexce
            folderfiles::hasNoProtectingFileFlags(fd) && FileDescriptorSecurityPolicy::hasNoExtendedAcl(fd);
 }
 
+// What a network file system says once its server is gone (a FUSE share whose connection was
+// cut, an NFS soft mount that timed out): the folder stopped answering, which is the cause to
+// name, whatever the step that met it.
+bool shareGone(int error) noexcept {
+    return error == ENOTCONN || error == ECONNABORTED || error == ETIMEDOUT || error == EHOSTDOWN;
+}
+
+// `code`, unless the last failed call met a share that is gone.
+[[noreturn]] void refuseUnlessGone(Code code) {
+    refuse(shareGone(errno) ? Code::folderNotResponding : code);
+}
+
 }  // namespace
 
 ProjectFolder openFolder(const ScopedDirectory& directory) {
     try {
         return ProjectFolder::open(directory.canonicalPath, directory.deviceID, directory.inode);
     } catch (const ProjectFolderError& error) {
-        refuse(error.code() == ProjectFolderError::Code::changed ? Code::sourceChanged : Code::unsafeDirectory);
+        refuseUnlessGone(error.code() == ProjectFolderError::Code::changed ? Code::sourceChanged
+                                                                          : Code::unsafeDirectory);
     }
 }
 
@@ -59,7 +72,7 @@ void revalidate(const ProjectFolder& folder) {
     try {
         folder.revalidate();
     } catch (const ProjectFolderError&) {
-        refuse(Code::sourceChanged);
+        refuseUnlessGone(Code::sourceChanged);
     }
 }
 
@@ -95,7 +108,7 @@ std::vector<std::string> candidateFileNames(const ProjectFolder& folder) {
         errno = 0;
         const dirent* entry = ::readdir(stream.get());
         if (entry == nullptr) {
-            if (errno != 0) refuse(Code::unsafeDirectory);
+            if (errno != 0) refuseUnlessGone(Code::unsafeDirectory);
             break;
         }
         if (++entries > maximumEntries) refuse(Code::directoryTooLarge);
@@ -112,15 +125,18 @@ std::vector<std::string> candidateFileNames(const ProjectFolder& folder) {
 
 SourceContent readSource(std::string_view name, const ProjectFolder& folder) {
     const UniqueFd file = folder.openFile(name);
-    if (!file.valid()) refuse(Code::unsafeSourceFile);
+    if (!file.valid()) refuseUnlessGone(Code::unsafeSourceFile);
     struct stat before {};
-    if (::fstat(file.get(), &before) != 0 || !isAcceptableFile(file.get(), before, maximumSourceBytes)) {
-        refuse(Code::unsafeSourceFile);
-    }
+    if (::fstat(file.get(), &before) != 0) refuseUnlessGone(Code::unsafeSourceFile);
+    // A refusal by the file's status leaves errno as it is; a look at its flags or access
+    // controls that met a share that is gone sets it.
+    errno = 0;
+    if (!isAcceptableFile(file.get(), before, maximumSourceBytes)) refuseUnlessGone(Code::unsafeSourceFile);
     SourceContent content{SecretBytes(static_cast<std::size_t>(before.st_size)), {}};
-    if (!folderfiles::readExactly(file.get(), content.bytes.mutableBytes())) refuse(Code::sourceChanged);
+    errno = 0;
+    if (!folderfiles::readExactly(file.get(), content.bytes.mutableBytes())) refuseUnlessGone(Code::sourceChanged);
     struct stat after {};
-    if (::fstat(file.get(), &after) != 0) refuse(Code::unsafeSourceFile);
+    if (::fstat(file.get(), &after) != 0) refuseUnlessGone(Code::unsafeSourceFile);
     content.identity = FileIdentity::of(after);
     if (!FileIdentity::of(before).unmodified(content.identity) || !entryMatches(content.identity, name, folder)) {
         refuse(Code::sourceChanged);

@@ -133,6 +133,36 @@ const char* sentence(DotEnvImportError::Code code) noexcept {
         return translatable("AppModel",
                             "The selected folder did not answer, so nothing was imported or deleted. A network share "
                             "there may have stopped answering.");
+    case Code::folderLookNotStarted:
+        return translatable("AppModel",
+                            "Hushwarden could not start a process to look into the selected folder, so nothing was "
+                            "imported or deleted. Close some programs and try again.");
+    case Code::folderLookBroken:
+        return translatable("AppModel",
+                            "The process that looks into the selected folder ended or sent no usable answer, so nothing "
+                            "was imported or deleted. Try again.");
+    case Code::tooManyFolderLooksWaiting:
+        return translatable("AppModel",
+                            "Too many looks into folders on shares that stopped answering are still waiting, so "
+                            "Hushwarden did not look into the selected folder and nothing was imported or deleted. "
+                            "Try again once those shares answer or are unmounted.");
+    case Code::planUnreadable:
+        return translatable("AppModel",
+                            "The process that read the selected folder sent something that is not a reading of it, so "
+                            "nothing was imported or deleted. Try again.");
+    case Code::selectorNotResponding:
+        return translatable(
+            "AppModel",
+            "The selected folder did not answer, so the plaintext environment files were not deleted and "
+            ".env.warden may not list the imported names. A network share there may have stopped answering. Once it "
+            "answers, delete the plaintext environment files there and choose Set Up .env.warden… for each variable "
+            "not listed in it.");
+    case Code::deletionNotResponding:
+        return translatable(
+            "AppModel",
+            "The variables are protected and .env.warden is installed, but the selected folder did not answer "
+            "while its plaintext environment files were being deleted. A network share there may have stopped "
+            "answering. Once it answers, inspect the folder and remove any remaining plaintext environment files.");
     }
     return translatable("AppModel", "Unexpected error.");
 }

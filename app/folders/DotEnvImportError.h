@@ -57,6 +57,21 @@ public:
         cleanupIncomplete,
         // The folder did not answer within the bound (a share that stopped answering).
         folderNotResponding,
+        // The causes a look into the folder was refused for without reading it; said by the
+        // application only, never by a worker, so they follow folderNotResponding, the last
+        // code a worker's answer may carry.
+        // No process could be started to look into the folder.
+        folderLookNotStarted,
+        // The process looking into the folder ended, or sent what is not an answer.
+        folderLookBroken,
+        // As many looks as are kept wait in shares that stopped answering.
+        tooManyFolderLooksWaiting,
+        // The plan's process answered with what is not a plan.
+        planUnreadable,
+        // The clean-up's folder did not answer within the bound: while .env.warden was being
+        // written (nothing deleted yet), or while the plaintext files were being deleted.
+        selectorNotResponding,
+        deletionNotResponding,
     };
 
     explicit DotEnvImportError(Code code);

@@ -207,7 +207,14 @@ DotEnvImportPlan DotEnvImporter::plan(std::string_view folderPath, std::string_v
     return result;
 }
 
-void DotEnvImporter::revalidate(const DotEnvImportPlan& plan) {
+namespace {
+
+// The folder still holds exactly the reviewed files, and they assign the reviewed names from
+// the reviewed files. Each file's identity carries its content's digest, which must match:
+// the same bytes parse to the same values, so the values themselves are compared only when
+// `values` is set, and a plan whose values were never sent (the clean-up's) is checked as
+// closely.
+void checkUnchanged(const DotEnvImportPlan& plan, bool values) {
     const ProjectFolder folder = openFolder(plan.directory);
     const std::vector<std::string> names = candidateFileNames(folder);
     if (names.size() != plan.sources.size()) refuse(Code::sourceChanged);
@@ -222,9 +229,20 @@ void DotEnvImporter::revalidate(const DotEnvImportPlan& plan) {
         }
     }
     sortByName(variables);
-    if (variables != plan.variables) refuse(Code::sourceChanged);
+    const auto sameNames = [](const DotEnvImportVariable& a, const DotEnvImportVariable& b) {
+        return a.name == b.name && a.sourceFileName == b.sourceFileName;
+    };
+    if (values ? variables != plan.variables
+               : !std::equal(variables.begin(), variables.end(), plan.variables.begin(), plan.variables.end(),
+                             sameNames)) {
+        refuse(Code::sourceChanged);
+    }
     dotenvfolder::revalidate(folder);
 }
+
+}  // namespace
+
+void DotEnvImporter::revalidate(const DotEnvImportPlan& plan) { checkUnchanged(plan, true); }
 
 std::function<void()> DotEnvImporter::revalidationCheck(const DotEnvImportPlan& plan) {
     return [&plan] { revalidate(plan); };
@@ -232,7 +250,7 @@ std::function<void()> DotEnvImporter::revalidationCheck(const DotEnvImportPlan& 
 
 void DotEnvImporter::installSelector(const DotEnvImportPlan& plan) const {
     try {
-        revalidate(plan);
+        checkUnchanged(plan, false);
         const std::optional<WardenSelectorEditor::Proposal> proposal =
             WardenSelectorEditor::proposal(plan.directory, namesOf(plan));
         if (proposal) (void)WardenSelectorEditor(*operations_).apply(*proposal);
@@ -246,7 +264,7 @@ void DotEnvImporter::installSelector(const DotEnvImportPlan& plan) const {
 }
 
 std::size_t DotEnvImporter::deleteSources(const DotEnvImportPlan& plan) const {
-    revalidate(plan);
+    checkUnchanged(plan, false);
     const ProjectFolder folder = openFolder(plan.directory);
     const SelectorSnapshot reference = readSelector(folder);
     if (!listsAll(reference, plan)) refuse(Code::cleanupIncomplete);

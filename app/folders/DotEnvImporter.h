@@ -86,7 +86,8 @@ public:
     [[nodiscard]] static std::function<void()> revalidationCheck(const DotEnvImportPlan& plan);
 
     // Adds the plan's names to ".env.warden". Throws DotEnvImportError; any other failure
-    // is selectorUnavailable.
+    // is selectorUnavailable. Neither this nor deleteSources reads the plan's values: the
+    // files' digests stand for them, so a plan of names alone does.
     void installSelector(const DotEnvImportPlan& plan) const;
 
     // Deletes the plan's dotenv files; returns how many. Throws DotEnvImportError; once a

@@ -1,5 +1,6 @@
 #include "app/folders/DotEnvImporter.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/folders/FolderTestSupport.h"
+#include "app/folders/ImportFolderWork.h"
 #include "platform/files/ScriptedFolderOperations.h"
 #include "tests/testkit/Attacks.h"
 #include "tests/testkit/Errors.h"
@@ -80,6 +82,58 @@ TEST_F(DotEnvImporterTest, ImportsExtendsSelectorAndDeletesSources) {
     const DotEnvImportPlan preview = plan.previewCopy();
     EXPECT_NE(preview.id, plan.id);
     EXPECT_EQ(preview.variables[0].value.exposeText(), "not-a-real-secret");
+}
+
+// The clean-up runs once the values are stored: its steps travel to the folder worker with
+// the folder, the files and the names, and no value, and the worker's answer to them lists the
+// names and deletes the files; a file that changed since is still refused, its digest
+// standing for the values.
+TEST_F(DotEnvImporterTest, TheCleanUpIsSentNamesAndFilesAndNoValue) {
+    const std::string canary = "canary-value-3b9f1e";
+    writeFile(folder + "/.env", "API_KEY=" + canary + "\n");
+    const DotEnvImportPlan plan = makePlan();
+    using Kind = ImportFolderWork::Kind;
+    for (const Kind step : {Kind::listNames, Kind::deleteSources}) {
+        const std::vector<unsigned char> bytes = ImportFolderWork::cleanUpRequest(step, plan);
+        EXPECT_EQ(std::search(bytes.begin(), bytes.end(), canary.begin(), canary.end()), bytes.end())
+            << "the value travels with the clean-up";
+        const auto read = ImportFolderWork::readCleanUpRequest(bytes);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->step, step);
+        EXPECT_EQ(read->plan.sources, plan.sources);
+        ASSERT_EQ(read->plan.variables.size(), plan.variables.size());
+        for (std::size_t i = 0; i < plan.variables.size(); ++i) {
+            EXPECT_EQ(read->plan.variables[i].name, plan.variables[i].name);
+            EXPECT_EQ(read->plan.variables[i].sourceFileName, plan.variables[i].sourceFileName);
+            EXPECT_TRUE(read->plan.variables[i].value.empty());
+        }
+    }
+    const auto answered = [&](Kind step) -> std::optional<std::string> {
+        const std::optional<SecretBytes> reply = ImportFolderWork::answer(ImportFolderWork::cleanUpRequest(step, plan));
+        if (!reply) return "no answer";
+        return ImportFolderWork::readCleanUpAnswer(reply->expose());
+    };
+
+    // Another value of the same length, and the file's times moved back as they were.
+    struct stat before {};
+    ASSERT_EQ(::stat((folder + "/.env").c_str(), &before), 0);
+    writeFile(folder + "/.env", "API_KEY=" + std::string(canary.size(), 'x') + "\n");
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder + "/.env").c_str(), times, 0), 0);
+    EXPECT_EQ(answered(Kind::listNames), std::string(DotEnvImportError(Code::sourceChanged).what()));
+    EXPECT_FALSE(::access((folder + "/.env.warden").c_str(), F_OK) == 0);
+
+    writeFile(folder + "/.env", "API_KEY=" + canary + "\n");
+    const DotEnvImportPlan again = makePlan();
+    const auto answeredAgain = [&](Kind step) -> std::optional<std::string> {
+        const std::optional<SecretBytes> reply = ImportFolderWork::answer(ImportFolderWork::cleanUpRequest(step, again));
+        if (!reply) return "no answer";
+        return ImportFolderWork::readCleanUpAnswer(reply->expose());
+    };
+    EXPECT_EQ(answeredAgain(Kind::listNames), std::nullopt);
+    EXPECT_EQ(readFile(folder + "/.env.warden"), "API_KEY\nTOKEN\n");
+    EXPECT_EQ(answeredAgain(Kind::deleteSources), std::nullopt);
+    EXPECT_EQ(entriesOf(folder), (std::vector<std::string>{".env.warden"}));
 }
 
 TEST_F(DotEnvImporterTest, RefusesUnsafeSources) {

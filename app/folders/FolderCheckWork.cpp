@@ -31,6 +31,17 @@ bool sayableByCode(std::uint64_t code) {
 
 }  // namespace
 
+DotEnvImportError::Code FolderCheckWork::refusalOf(FolderWorkerClient::Outcome outcome) noexcept {
+    switch (outcome) {
+    case FolderWorkerClient::Outcome::notStarted: return Code::folderLookNotStarted;
+    case FolderWorkerClient::Outcome::broken: return Code::folderLookBroken;
+    case FolderWorkerClient::Outcome::tooManyStuck: return Code::tooManyFolderLooksWaiting;
+    case FolderWorkerClient::Outcome::answered:
+    case FolderWorkerClient::Outcome::notAnswering: break;
+    }
+    return Code::folderNotResponding;
+}
+
 std::vector<unsigned char> FolderCheckWork::importFolderCheckRequest(std::string_view folderPath) {
     return WorkerFieldWriter{static_cast<unsigned char>(Kind::importFolderCheck)}.text(folderPath).plain();
 }
@@ -114,13 +125,14 @@ std::optional<SecretBytes> FolderCheckWork::answer(std::span<const unsigned char
 }
 
 void FolderCheckWork::checkImportFolder(std::string_view folderPath, const Cancellation* cancel) {
-    if (!FolderWorkers::inUse()) return DotEnvImporter::validateFolder(folderPath);
-    const FolderWorkerClient::Answer reply = FolderWorkers::ask(importFolderCheckRequest(folderPath), cancel);
-    if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) throw DotEnvImportError(Code::folderNotResponding);
-    // No worker could be started (no processes left): checked here, as without one.
-    if (reply.outcome == FolderWorkerClient::Outcome::notStarted) return DotEnvImporter::validateFolder(folderPath);
+    if (FolderWorkers::looksHere()) return DotEnvImporter::validateFolder(folderPath);
+    const FolderWorkerClient::Answer reply =
+        FolderWorkers::ask(importFolderCheckRequest(folderPath), std::string(folderPath), cancel);
+    // Never read here instead: a share that stopped answering would hold this thread for good.
+    if (reply.outcome != FolderWorkerClient::Outcome::answered) throw DotEnvImportError(refusalOf(reply.outcome));
     const std::optional<CheckAnswer> checked = readCheckAnswer(reply.bytes.expose());
-    if (!checked || checked->verdict == CheckAnswer::Verdict::unreadable) {
+    if (!checked) throw DotEnvImportError(Code::folderLookBroken);
+    if (checked->verdict == CheckAnswer::Verdict::unreadable) {
         throw std::runtime_error("The folder could not be checked.");
     }
     if (checked->verdict == CheckAnswer::Verdict::refused) throw DotEnvImportError(checked->code);
@@ -135,11 +147,12 @@ FolderCheckWork::Resolution FolderCheckWork::resolve(std::string_view typed, std
             return {};
         }
     };
-    if (!FolderWorkers::inUse()) return here();
-    const FolderWorkerClient::Answer reply =
-        FolderWorkers::ask(resolveRequest(typed, homeDirectory), std::chrono::steady_clock::now() + bound);
+    if (FolderWorkers::looksHere()) return here();
+    const FolderWorkerClient::Answer reply = FolderWorkers::ask(resolveRequest(typed, homeDirectory), std::string(typed),
+                                                                std::chrono::steady_clock::now() + bound);
     if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) return {Resolution::Outcome::notAnswering, {}};
-    if (reply.outcome == FolderWorkerClient::Outcome::notStarted) return here();
+    // No worker, or one that broke: not resolved, and never here instead.
+    if (reply.outcome != FolderWorkerClient::Outcome::answered) return {};
     std::optional<std::optional<ScopedDirectory>> resolved = readResolveAnswer(reply.bytes.expose());
     if (!resolved || !*resolved) return {};
     return {Resolution::Outcome::resolved, std::move(**resolved)};

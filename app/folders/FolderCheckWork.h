@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/folders/DotEnvImportError.h"
+#include "core/ipc/FolderWorker.h"
 #include "core/model/VariableRecords.h"
 #include "platform/base/SecretBytes.h"
 #include "platform/process/WorkerProcess.h"
@@ -51,6 +52,9 @@ public:
 
     // The worker's answer to one of these requests; nothing for bytes that are none.
     [[nodiscard]] static std::optional<SecretBytes> answer(std::span<const unsigned char> request);
+
+    // The refusal for a look that got no answer (outcome not answered), by its cause.
+    [[nodiscard]] static DotEnvImportError::Code refusalOf(FolderWorkerClient::Outcome outcome) noexcept;
 
     // As the picker asks it: of the folder workers where a worker program is set, else in
     // this process (DotEnvImporter::validateFolder). Waits as long as the folder takes, until

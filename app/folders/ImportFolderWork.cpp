@@ -1,6 +1,7 @@
 #include "app/folders/ImportFolderWork.h"
 
 #include <exception>
+#include <poll.h>
 #include <vector>
 
 #include "app/folders/FolderCheckWork.h"
@@ -92,6 +93,27 @@ SecretBytes refusalCode(Code code) {
     return out.take();
 }
 
+// One clean-up step in this process: nothing, or the refusal's sentence. A share met gone is
+// said in the clean-up's words: the values are stored by then.
+std::optional<std::string> cleanUpStep(ImportFolderWork::Kind step, const DotEnvImportPlan& plan) {
+    const bool listing = step == ImportFolderWork::Kind::listNames;
+    try {
+        const DotEnvImporter importer;
+        if (listing) {
+            importer.installSelector(plan);
+        } else {
+            (void)importer.deleteSources(plan);
+        }
+        return std::nullopt;
+    } catch (const DotEnvImportError& error) {
+        if (error.code() != Code::folderNotResponding) return std::string(error.what());
+        return std::string(
+            DotEnvImportError(listing ? Code::selectorNotResponding : Code::deletionNotResponding).what());
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+}
+
 SecretBytes accepted() {
     Writer out;
     out.number(done, 1);
@@ -108,7 +130,50 @@ SecretBytes ImportFolderWork::planRequest(std::string_view folderPath, std::stri
 
 SecretBytes ImportFolderWork::revalidateRequest(const DotEnvImportPlan& plan) { return withKind(Kind::revalidate, plan); }
 
-SecretBytes ImportFolderWork::cleanUpRequest(const DotEnvImportPlan& plan) { return withKind(Kind::cleanUp, plan); }
+std::vector<unsigned char> ImportFolderWork::cleanUpRequest(Kind step, const DotEnvImportPlan& plan) {
+    Writer out;
+    out.number(static_cast<std::uint8_t>(step), 1);
+    for (const std::uint8_t byte : plan.id.bytes()) out.number(byte, 1);
+    out.directory(plan.directory);
+    out.number(plan.sources.size(), 4);
+    for (const dotenvfolder::SourceSnapshot& source : plan.sources) out.text(source.name).identity(source.identity);
+    out.number(plan.variables.size(), 4);
+    for (const DotEnvImportVariable& variable : plan.variables) out.text(variable.name).text(variable.sourceFileName);
+    return out.plain();
+}
+
+std::optional<ImportFolderWork::CleanUpRequest> ImportFolderWork::readCleanUpRequest(
+    std::span<const unsigned char> bytes) {
+    Reader in(bytes);
+    const std::uint64_t step = in.number(1);
+    if (step != static_cast<std::uint8_t>(Kind::listNames) && step != static_cast<std::uint8_t>(Kind::deleteSources)) {
+        return std::nullopt;
+    }
+    CleanUpRequest request{static_cast<Kind>(step), {}};
+    DotEnvImportPlan& plan = request.plan;
+    Uuid::Bytes id{};
+    for (std::uint8_t& byte : id) byte = static_cast<std::uint8_t>(in.number(1));
+    plan.id = Uuid(id);
+    plan.directory = in.directory();
+    const std::uint64_t sources = in.number(4);
+    if (sources > dotenvfolder::maximumSourceFiles) return std::nullopt;
+    for (std::uint64_t i = 0; i < sources && !in.failed(); ++i) {
+        dotenvfolder::SourceSnapshot source;
+        source.name = in.text();
+        source.identity = in.identity();
+        plan.sources.push_back(std::move(source));
+    }
+    const std::uint64_t variables = in.number(4);
+    if (variables > DotEnvImportPlan::maximumVariables) return std::nullopt;
+    for (std::uint64_t i = 0; i < variables && !in.failed(); ++i) {
+        DotEnvImportVariable variable;
+        variable.name = in.text();
+        variable.sourceFileName = in.text();
+        plan.variables.push_back(std::move(variable));
+    }
+    if (!in.whole()) return std::nullopt;
+    return request;
+}
 
 SecretBytes ImportFolderWork::encodePlan(const DotEnvImportPlan& plan) {
     Writer out;
@@ -173,13 +238,9 @@ std::optional<SecretBytes> ImportFolderWork::answer(std::span<const unsigned cha
             return refusal(error.what());
         }
     }
-    // The workers' one chain of answers: the pickers' checks follow the import's work.
-    if (kind != static_cast<std::uint8_t>(Kind::revalidate) && kind != static_cast<std::uint8_t>(Kind::cleanUp)) {
-        return FolderCheckWork::answer(request);
-    }
-    const std::optional<DotEnvImportPlan> plan = planOf(in);
-    if (!plan) return std::nullopt;
     if (kind == static_cast<std::uint8_t>(Kind::revalidate)) {
+        const std::optional<DotEnvImportPlan> plan = planOf(in);
+        if (!plan) return std::nullopt;
         try {
             DotEnvImporter::revalidate(*plan);
             return accepted();
@@ -189,26 +250,39 @@ std::optional<SecretBytes> ImportFolderWork::answer(std::span<const unsigned cha
             return refusalCode(Code::sourceChanged);
         }
     }
-    try {
-        const DotEnvImporter importer;
-        importer.installSelector(*plan);
-        (void)importer.deleteSources(*plan);
-        return accepted();
-    } catch (const std::exception& error) {
-        return refusal(error.what());
-    }
+    const std::optional<CleanUpRequest> cleanUp = readCleanUpRequest(request);
+    // The workers' one chain of answers: the pickers' checks follow the import's work.
+    if (!cleanUp) return FolderCheckWork::answer(request);
+    if (const std::optional<std::string> refused = cleanUpStep(cleanUp->step, cleanUp->plan)) return refusal(*refused);
+    return accepted();
 }
+
+namespace {
+
+bool cancelled(const Cancellation* cancel) {
+    if (cancel == nullptr) return false;
+    pollfd signal{.fd = cancel->descriptor(), .events = POLLIN, .revents = 0};
+    return ::poll(&signal, 1, 0) > 0;
+}
+
+}  // namespace
 
 ImportFolderWork::PlanAnswer ImportFolderWork::plan(std::string_view folderPath, std::string_view homeDirectory,
                                                     const Cancellation* cancel) {
-    if (FolderWorkers::inUse()) {
-        const FolderWorkerClient::Answer reply = FolderWorkers::ask(planRequest(folderPath, homeDirectory).expose(), cancel);
-        if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) return {};
+    if (!FolderWorkers::looksHere()) {
+        const FolderWorkerClient::Answer reply =
+            FolderWorkers::ask(planRequest(folderPath, homeDirectory).expose(), std::string(folderPath), cancel);
+        if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) {
+            // Cancelled: nothing to say. Else a worker is still stuck in that folder.
+            if (cancelled(cancel)) return {};
+            return {std::nullopt, DotEnvImportError(Code::folderNotResponding).what()};
+        }
         if (reply.outcome == FolderWorkerClient::Outcome::answered) {
             if (std::optional<PlanAnswer> answer = readPlanAnswer(reply.bytes.expose())) return std::move(*answer);
-            return {std::nullopt, DotEnvImportError(Code::unsafeDirectory).what()};
+            return {std::nullopt, DotEnvImportError(Code::planUnreadable).what()};
         }
-        // No worker could be started (no processes left): read here, as without one.
+        // Never read here instead: a share that stopped answering would hold this thread for good.
+        return {std::nullopt, DotEnvImportError(FolderCheckWork::refusalOf(reply.outcome)).what()};
     }
     try {
         return {DotEnvImporter::plan(folderPath, homeDirectory), {}};
@@ -218,30 +292,39 @@ ImportFolderWork::PlanAnswer ImportFolderWork::plan(std::string_view folderPath,
 }
 
 void ImportFolderWork::revalidate(const DotEnvImportPlan& plan, std::chrono::milliseconds bound) {
-    if (!FolderWorkers::inUse()) return DotEnvImporter::revalidate(plan);
-    const FolderWorkerClient::Answer reply =
-        FolderWorkers::ask(revalidateRequest(plan).expose(), std::chrono::steady_clock::now() + bound);
-    if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) throw DotEnvImportError(Code::folderNotResponding);
-    if (reply.outcome != FolderWorkerClient::Outcome::answered) throw DotEnvImportError(Code::sourceChanged);
+    if (FolderWorkers::looksHere()) return DotEnvImporter::revalidate(plan);
+    const FolderWorkerClient::Answer reply = FolderWorkers::ask(revalidateRequest(plan).expose(), plan.directory.canonicalPath,
+                                                                std::chrono::steady_clock::now() + bound);
+    if (reply.outcome != FolderWorkerClient::Outcome::answered) {
+        throw DotEnvImportError(FolderCheckWork::refusalOf(reply.outcome));
+    }
     if (std::optional<DotEnvImportError> refusal = readRevalidateAnswer(reply.bytes.expose())) throw *refusal;
 }
 
-std::optional<std::string> ImportFolderWork::cleanUp(const DotEnvImportPlan& plan) {
-    if (!FolderWorkers::inUse()) {
-        try {
-            const DotEnvImporter importer;
-            importer.installSelector(plan);
-            (void)importer.deleteSources(plan);
-            return std::nullopt;
-        } catch (const std::exception& error) {
-            return std::string(error.what());
-        }
+std::optional<std::string> ImportFolderWork::cleanUp(const DotEnvImportPlan& plan, std::chrono::milliseconds bound) {
+    if (FolderWorkers::looksHere()) {
+        if (std::optional<std::string> refused = cleanUpStep(Kind::listNames, plan)) return refused;
+        return cleanUpStep(Kind::deleteSources, plan);
     }
-    const FolderWorkerClient::Answer reply = FolderWorkers::ask(cleanUpRequest(plan).expose());
-    if (reply.outcome != FolderWorkerClient::Outcome::answered) {
+    // One bound for both steps: the protected-operation gate, which every release waits on,
+    // is held until this returns.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const FolderWorkerClient::Answer listed = FolderWorkers::ask(cleanUpRequest(Kind::listNames, plan), plan.directory.canonicalPath, deadline);
+    if (listed.outcome == FolderWorkerClient::Outcome::notAnswering) {
+        return std::string(DotEnvImportError(Code::selectorNotResponding).what());
+    }
+    if (listed.outcome != FolderWorkerClient::Outcome::answered) {
+        return std::string(DotEnvImportError(Code::selectorUnavailable).what());
+    }
+    if (std::optional<std::string> refused = readCleanUpAnswer(listed.bytes.expose())) return refused;
+    const FolderWorkerClient::Answer deleted = FolderWorkers::ask(cleanUpRequest(Kind::deleteSources, plan), plan.directory.canonicalPath, deadline);
+    if (deleted.outcome == FolderWorkerClient::Outcome::notAnswering) {
+        return std::string(DotEnvImportError(Code::deletionNotResponding).what());
+    }
+    if (deleted.outcome != FolderWorkerClient::Outcome::answered) {
         return std::string(DotEnvImportError(Code::cleanupIncomplete).what());
     }
-    return readCleanUpAnswer(reply.bytes.expose());
+    return readCleanUpAnswer(deleted.bytes.expose());
 }
 
 }  // namespace hushwarden

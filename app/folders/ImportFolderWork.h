@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/folders/DotEnvImporter.h"
 #include "platform/base/SecretBytes.h"
@@ -21,11 +22,23 @@ class ImportFolderWork final {
 public:
     ImportFolderWork() = delete;
 
-    enum class Kind : std::uint8_t { plan = 16, revalidate = 17, cleanUp = 18 };
+    // The clean-up is two requests, so that a folder that stops answering in the second is
+    // known to have its .env.warden written.
+    enum class Kind : std::uint8_t { plan = 16, revalidate = 17, listNames = 18, deleteSources = 19 };
 
     [[nodiscard]] static SecretBytes planRequest(std::string_view folderPath, std::string_view homeDirectory);
     [[nodiscard]] static SecretBytes revalidateRequest(const DotEnvImportPlan& plan);
-    [[nodiscard]] static SecretBytes cleanUpRequest(const DotEnvImportPlan& plan);
+    // The clean-up's step (listNames or deleteSources) with the plan's folder, files and
+    // names, and none of its values: they are stored by then, and the files' digests stand
+    // for them.
+    [[nodiscard]] static std::vector<unsigned char> cleanUpRequest(Kind step, const DotEnvImportPlan& plan);
+    struct CleanUpRequest {
+        Kind step = Kind::listNames;
+        // Every value empty.
+        DotEnvImportPlan plan;
+    };
+    // The worker's reader of it; nothing for bytes that are no such request, whole.
+    [[nodiscard]] static std::optional<CleanUpRequest> readCleanUpRequest(std::span<const unsigned char> bytes);
 
     // A plan, or the sentence that refused it; nothing for bytes that are neither.
     struct PlanAnswer {
@@ -51,8 +64,11 @@ public:
     // `bound`.
     static void revalidate(const DotEnvImportPlan& plan, std::chrono::milliseconds bound);
     // The refusal's sentence, or nothing once the names are in .env.warden and the files
-    // deleted.
-    [[nodiscard]] static std::optional<std::string> cleanUp(const DotEnvImportPlan& plan);
+    // deleted. Ends within `bound`, both steps together: a folder that has not answered by
+    // then is said so (selectorNotResponding, deletionNotResponding) and its worker left
+    // behind, so that the import lets go of everything it holds.
+    [[nodiscard]] static std::optional<std::string> cleanUp(const DotEnvImportPlan& plan,
+                                                            std::chrono::milliseconds bound);
 
     // The plan's own encoding, for both directions; exposed for the fuzz target.
     [[nodiscard]] static SecretBytes encodePlan(const DotEnvImportPlan& plan);

@@ -108,15 +108,16 @@ std::optional<SelectorEditorWork::Answer> readCommon(Reader& in, std::uint64_t t
     return std::nullopt;
 }
 
-SelectorEditorWork::Answer asked(std::span<const unsigned char> request, std::chrono::milliseconds bound,
+SelectorEditorWork::Answer asked(std::span<const unsigned char> request, const std::string& folder,
+                                 std::chrono::milliseconds bound,
                                  std::optional<SelectorEditorWork::Answer> (*read)(std::span<const unsigned char>)) {
     // Without workers (tests of other parts, benches) the worker's own answer, made here: one
     // reading of what a look or a write did, wherever it ran.
-    if (!FolderWorkers::inUse()) {
+    if (FolderWorkers::looksHere()) {
         const std::optional<SecretBytes> here = SelectorEditorWork::answer(request);
         return here ? read(here->expose()).value_or(SelectorEditorWork::Answer{}) : SelectorEditorWork::Answer{};
     }
-    const FolderWorkerClient::Answer reply = FolderWorkers::ask(request, std::chrono::steady_clock::now() + bound);
+    const FolderWorkerClient::Answer reply = FolderWorkers::ask(request, folder, std::chrono::steady_clock::now() + bound);
     if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) return {.outcome = SelectorEditorWork::Outcome::notAnswering};
     if (reply.outcome != FolderWorkerClient::Outcome::answered) return {};
     return read(reply.bytes.expose()).value_or(SelectorEditorWork::Answer{});
@@ -207,11 +208,11 @@ std::optional<SecretBytes> SelectorEditorWork::answer(std::span<const unsigned c
 SelectorEditorWork::Answer SelectorEditorWork::proposal(const ScopedDirectory& directory,
                                                         const std::vector<std::string>& names,
                                                         std::chrono::milliseconds bound) {
-    return asked(proposalRequest(directory, names).expose(), bound, readProposalAnswer);
+    return asked(proposalRequest(directory, names).expose(), directory.canonicalPath, bound, readProposalAnswer);
 }
 
 SelectorEditorWork::Answer SelectorEditorWork::apply(const Proposal& proposal, std::chrono::milliseconds bound) {
-    return asked(applyRequest(proposal).expose(), bound, readApplyAnswer);
+    return asked(applyRequest(proposal).expose(), proposal.directory.canonicalPath, bound, readApplyAnswer);
 }
 
 }  // namespace hushwarden

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -179,11 +183,72 @@ void removeIfSame(ProjectFolderOperations& operations, const ProjectFolder& fold
     }
 }
 
+constexpr std::string_view kTemporarySuffix = ".hushwarden-new";
+
+std::string temporaryNameFor(const Uuid& id) {
+    return std::string(kSelectorName) + "." + id.uuidString() + std::string(kTemporarySuffix);
+}
+
+// ".env.warden.", a UUID as Uuid writes it, ".hushwarden-new": a name only this editor gives.
+bool isTemporaryName(std::string_view name) {
+    const std::string prefix = std::string(kSelectorName) + ".";
+    if (!name.starts_with(prefix) || !name.ends_with(kTemporarySuffix)) return false;
+    const std::string_view id = name.substr(prefix.size(), name.size() - prefix.size() - kTemporarySuffix.size());
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+// Removes what an earlier write of this editor left in the folder: a worker killed while its
+// write waited in a share that stopped answering never got to remove its temporary. Only a
+// regular file of ours with one link, under a name this editor gives, and only when no write
+// holds it (each holds its temporary locked until it ends). Best effort: what cannot be looked
+// at stays.
+void removeLeftoverTemporaries(ProjectFolderOperations& operations, const ProjectFolder& folder) noexcept {
+    UniqueFd duplicate(::fcntl(folder.descriptor().get(), F_DUPFD_CLOEXEC, 0));
+    if (!duplicate.valid()) return;
+    std::unique_ptr<DIR, DirCloser> stream(::fdopendir(duplicate.get()));
+    if (!stream) return;
+    (void)duplicate.release();  // the stream owns it now
+    ::rewinddir(stream.get());
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(stream.get())) {
+        if (isTemporaryName(entry->d_name)) leftovers.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : leftovers) {
+        try {
+            const UniqueFd file = folder.openFile(name);
+            struct stat status {};
+            if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+                status.st_uid != ::getuid() || status.st_nlink != 1) {
+                continue;
+            }
+            if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+            const FileIdentity opened = FileIdentity::of(status);
+            const std::optional<FileIdentity> entry = folder.entry(name);
+            if (entry && entry->sameInode(opened) && S_ISREG(entry->mode)) (void)operations.remove(folder, name);
+        } catch (...) {
+        }
+    }
+}
+
+// `held` keeps the temporary's descriptor, and so its lock, until the write ends.
 FileSnapshot writeTemporaryFile(ProjectFolderOperations& operations, const ProjectFolder& folder,
                                 std::string_view name, const std::vector<unsigned char>& content,
-                                std::uint16_t permissions) {
-    const UniqueFd file = operations.createFile(folder, name, permissions);
+                                std::uint16_t permissions, UniqueFd& held) {
+    UniqueFd file = operations.createFile(folder, name, permissions);
     if (!file.valid()) refuse(Code::changed);
+    // Where the file system keeps no locks, a later write cannot tell this one is running and
+    // leaves its temporary alone.
+    (void)::flock(file.get(), LOCK_EX | LOCK_NB);
     const std::optional<FileIdentity> created = FileIdentity::ofDescriptor(file);
     if (!created) refuse(Code::unsafeSelector);
     try {
@@ -200,6 +265,7 @@ FileSnapshot writeTemporaryFile(ProjectFolderOperations& operations, const Proje
         if (snapshot.bytes != content || permissionBits(snapshot.identity) != permissions) refuse(Code::changed);
         const std::optional<FileIdentity> entry = folder.entry(name);
         if (!entry || !S_ISREG(entry->mode) || !entry->sameInode(snapshot.identity)) refuse(Code::changed);
+        held = std::move(file);
         return snapshot;
     } catch (...) {
         removeIfSame(operations, folder, name, *created);
@@ -270,14 +336,15 @@ std::optional<WardenSelectorEditor::ProposedAction> WardenSelectorEditor::apply(
     const std::vector<unsigned char> content =
         appendNames(current ? current->bytes : std::vector<unsigned char>{}, currentNames, proposal.variableNames);
     const std::uint16_t permissions = proposal.expected ? proposal.expected->permissions : 0600;
-    const std::string temporaryName =
-        std::string(kSelectorName) + "." + Uuid::random().uuidString() + ".hushwarden-new";
+    const std::string temporaryName = temporaryNameFor(Uuid::random());
+    removeLeftoverTemporaries(operations, folder);
 
     // From the temporary's making to its end, the program's end waits a moment for this
     // write; once that end has begun, the write does not start (nothing is left to show it).
     const std::optional<FinishingWrite> finishing = FinishingWrite::begin();
     if (!finishing) refuse(Code::changed);
-    const FileSnapshot written = writeTemporaryFile(operations, folder, temporaryName, content, permissions);
+    UniqueFd held;
+    const FileSnapshot written = writeTemporaryFile(operations, folder, temporaryName, content, permissions, held);
     FileSnapshot staged;
     try {
         std::optional<FileSnapshot> readBack = readSnapshot(folder, temporaryName);

@@ -1,8 +1,13 @@
 #include "app/folders/WardenSelectorEditor.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <fcntl.h>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,6 +16,7 @@
 #include "platform/files/ScriptedFolderOperations.h"
 #include "tests/testkit/Attacks.h"
 #include "tests/testkit/Errors.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -164,6 +170,88 @@ TEST_F(WardenSelectorEditorTest, EveryFailingStepLeavesTheOldOrTheNewSelector) {
             }
             EXPECT_FALSE(hasTemporaryLeft(folder));
         }
+    }
+}
+
+// A write cut short where it waited (its process killed, as a folder worker is once a share
+// stops answering) leaves its temporary behind; the next write removes it, and nothing else
+// that looks like one: a file another write still holds, one of another name, a link, a file
+// with a second link or of another owner.
+TEST_F(WardenSelectorEditorTest, TheNextWriteRemovesTheTemporaryOfAWriteCutShortAndNothingElse) {
+    writeFile(selector(), "A\n");
+    const auto cut = WardenSelectorEditor::proposal(directory(), {"B"});
+    ASSERT_TRUE(cut);
+    Pipe reached = makePipe();
+    ForkedChild writer = ForkedChild::start([&] {
+        ScriptedFolderOperations operations;
+        operations.before(Call::Kind::exchange, "", [&] {
+            (void)sendByte(reached.write, 'w');
+            for (;;) ::pause();
+        });
+        (void)WardenSelectorEditor(operations).apply(*cut);
+        return 1;
+    });
+    ASSERT_TRUE(receiveByte(reached.read).has_value()) << "the write never reached its swap";
+    writer.kill();
+    std::string cutShort;
+    for (const std::string& name : entriesOf(folder)) {
+        if (name.ends_with(".hushwarden-new")) cutShort = name;
+    }
+    ASSERT_FALSE(cutShort.empty()) << "the cut write left no temporary";
+
+    const std::string id = "0F5C2D4E-8A1B-4C3D-9E7F-123456789ABC";
+    const std::string lookalike = folder + "/.env.warden." + id + ".hushwarden-new";
+    struct Kept {
+        const char* label;
+        std::string name;
+        std::function<void(const std::string& path)> make;
+    };
+    UniqueFd heldByAWrite;
+    std::vector<Kept> kept{
+        {"held by a write in progress", "", [&](const std::string& path) {
+             writeFile(path, "B\n");
+             heldByAWrite = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+             ASSERT_EQ(::flock(heldByAWrite.get(), LOCK_EX | LOCK_NB), 0);
+         }},
+        {"another name", ".env.warden.backup.hushwarden-new", [](const std::string& path) { writeFile(path, "B\n"); }},
+        {"a lower-case id", ".env.warden.0f5c2d4e-8a1b-4c3d-9e7f-123456789abc.hushwarden-new",
+         [](const std::string& path) { writeFile(path, "B\n"); }},
+        {"a link", "", [&](const std::string& path) {
+             writeFile(temp / "target", "B\n");
+             ASSERT_EQ(::symlink((temp / "target").c_str(), path.c_str()), 0);
+         }},
+        {"a second link", "", [&](const std::string& path) {
+             writeFile(path, "B\n");
+             ASSERT_EQ(::link(path.c_str(), (temp / "second").c_str()), 0);
+         }},
+    };
+    if (::getuid() == 0) {
+        kept.push_back({"another owner", "", [](const std::string& path) {
+                            writeFile(path, "B\n");
+                            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                        }});
+    }
+    for (const Kept& k : kept) {
+        SCOPED_TRACE(k.label);
+        // Each under a name the editor gives, unless the case is the name.
+        const std::string path = k.name.empty() ? lookalike : folder + "/" + k.name;
+        k.make(path);
+        std::vector<std::string> before = entriesOf(folder);
+        std::sort(before.begin(), before.end());
+
+        const auto proposal = WardenSelectorEditor::proposal(directory(), {"N" + std::to_string(&k - kept.data())});
+        ASSERT_TRUE(proposal);
+        EXPECT_EQ(WardenSelectorEditor{}.apply(*proposal), Action::update);
+        std::vector<std::string> after = entriesOf(folder);
+        std::sort(after.begin(), after.end());
+        std::vector<std::string> leftover;
+        std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(leftover));
+        // The first write also removes what the cut write left, and only that.
+        const std::vector<std::string> removed = &k == kept.data() ? std::vector<std::string>{cutShort} : std::vector<std::string>{};
+        EXPECT_EQ(leftover, removed);
+        heldByAWrite.reset();
+        ::unlink(path.c_str());
+        ::unlink((temp / "second").c_str());
     }
 }
 

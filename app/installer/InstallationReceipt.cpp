@@ -104,9 +104,11 @@ std::vector<unsigned char> encodeManifest(const Manifest& manifest) {
     }
     Json zsh = {{"zshrcPath", manifest.zshIntegration.zshrcPath},
                 {"managedStanzaSHA256", manifest.zshIntegration.managedStanzaSHA256}};
-    if (manifest.zshIntegration.zshenvPath && manifest.zshIntegration.environmentStanzaSHA256) {
+    if (manifest.zshIntegration.zshenvPath) {
         zsh["zshenvPath"] = *manifest.zshIntegration.zshenvPath;
-        zsh["environmentStanzaSHA256"] = *manifest.zshIntegration.environmentStanzaSHA256;
+        if (manifest.zshIntegration.environmentStanzaSHA256) {
+            zsh["environmentStanzaSHA256"] = *manifest.zshIntegration.environmentStanzaSHA256;
+        }
     }
     // Objects keep their keys sorted; "/" is never escaped.
     const Json document = {
@@ -144,7 +146,8 @@ Manifest decodeManifest(std::span<const unsigned char> bytes) {
     const Json& zsh = document.at("zshIntegration");
     const bool withEnvironment =
         hasExactKeys(zsh, {"zshrcPath", "managedStanzaSHA256", "zshenvPath", "environmentStanzaSHA256"});
-    if (!withEnvironment && !hasExactKeys(zsh, {"zshrcPath", "managedStanzaSHA256"})) invalidReceipt();
+    const bool leftAlone = hasExactKeys(zsh, {"zshrcPath", "managedStanzaSHA256", "zshenvPath"});
+    if (!withEnvironment && !leftAlone && !hasExactKeys(zsh, {"zshrcPath", "managedStanzaSHA256"})) invalidReceipt();
 
     Manifest manifest;
     manifest.schemaVersion = signedAt(document, "schemaVersion");
@@ -168,10 +171,8 @@ Manifest decodeManifest(std::span<const unsigned char> bytes) {
     }
     manifest.zshIntegration.zshrcPath = stringAt(zsh, "zshrcPath");
     manifest.zshIntegration.managedStanzaSHA256 = stringAt(zsh, "managedStanzaSHA256");
-    if (withEnvironment) {
-        manifest.zshIntegration.zshenvPath = stringAt(zsh, "zshenvPath");
-        manifest.zshIntegration.environmentStanzaSHA256 = stringAt(zsh, "environmentStanzaSHA256");
-    }
+    if (withEnvironment || leftAlone) manifest.zshIntegration.zshenvPath = stringAt(zsh, "zshenvPath");
+    if (withEnvironment) manifest.zshIntegration.environmentStanzaSHA256 = stringAt(zsh, "environmentStanzaSHA256");
     return manifest;
 }
 

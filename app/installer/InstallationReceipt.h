@@ -27,9 +27,10 @@ struct Manifest {
     struct ZshIntegration {
         std::string zshrcPath;
         std::string managedStanzaSHA256;
-        // The .zshenv that holds the block taking a replaced shell's mark before .zshrc runs,
-        // and that block's digest: both, or neither in a receipt of a build that appended no
-        // such block (which a refresh then updates).
+        // The .zshenv that holds the block taking a replaced shell's mark before any line of
+        // the user's runs, and that block's digest: both; the path alone where the
+        // installation left that file alone (its file rules refused it); or neither in a
+        // receipt of a build that wrote no such block (which a refresh then updates).
         std::optional<std::string> zshenvPath;
         std::optional<std::string> environmentStanzaSHA256;
         friend bool operator==(const ZshIntegration&, const ZshIntegration&) = default;

@@ -57,16 +57,30 @@ TEST(InstallationReceipt, EncodesSortedWithPlainSlashesAndOneFinalLineFeedAndRea
     EXPECT_EQ(decodeManifest(bytes), manifest);
 }
 
-// The receipt of a build that appended no block to .zshenv has neither of its keys, and is
-// read as such.
+// The receipt of a build that wrote no block to .zshenv has neither of its keys; the receipt
+// of an installation that left the .zshenv alone has its path without a digest. Each is read
+// as such; a digest without the path is no receipt.
 TEST(InstallationReceipt, ReadsAReceiptWithoutTheZshenvBlock) {
+    for (const bool leftAlone : {false, true}) {
+        SCOPED_TRACE(leftAlone ? "left alone" : "an earlier build's");
+        Manifest manifest = sampleManifest();
+        if (!leftAlone) manifest.zshIntegration.zshenvPath.reset();
+        manifest.zshIntegration.environmentStanzaSHA256.reset();
+        const std::string text = textOf(encodeManifest(manifest));
+        EXPECT_EQ(text.find("zshenvPath") != std::string::npos, leftAlone);
+        EXPECT_EQ(text.find("environmentStanza"), std::string::npos);
+        EXPECT_EQ(decodeManifest(bytesOf(text)), manifest);
+    }
     Manifest manifest = sampleManifest();
-    manifest.zshIntegration.zshenvPath.reset();
-    manifest.zshIntegration.environmentStanzaSHA256.reset();
-    const std::string text = textOf(encodeManifest(manifest));
-    EXPECT_EQ(text.find("zshenv"), std::string::npos);
-    EXPECT_EQ(text.find("environmentStanza"), std::string::npos);
-    EXPECT_EQ(decodeManifest(bytesOf(text)), manifest);
+    std::string text = textOf(encodeManifest(manifest));
+    const std::size_t at = text.find("\"zshenvPath\"");
+    text.erase(at, text.find('\n', at) + 1 - at);
+    try {
+        (void)decodeManifest(bytesOf(text));
+        FAIL() << "accepted";
+    } catch (const ShellIntegrationError& error) {
+        EXPECT_EQ(error.code(), Code::invalidManagedInstallation);
+    }
 }
 
 TEST(InstallationReceipt, RefusesAnEncodingOverOneMebibyte) {

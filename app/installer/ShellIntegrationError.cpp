@@ -32,8 +32,9 @@ const char* pathSentenceOf(Code code) noexcept {
     case Code::startupFileNotRead:
         return translatable("AppModel",
                             "Shell integration stopped because %1 sets ZDOTDIR, so zsh does not read the startup file "
-                            "that would load Hushwarden. Add the managed block to the .zshrc in that folder yourself, "
-                            "or start Hushwarden with the same ZDOTDIR.");
+                            "that would load Hushwarden. Start Hushwarden with the same ZDOTDIR, or add both managed "
+                            "blocks yourself: the .zshrc block at the end of the .zshrc in that folder, and the "
+                            ".zshenv block at the top of ~/.zshenv.");
     case Code::invalidBundledSignature:
     case Code::invalidBundledResource:
     case Code::invalidApplicationVersion:
@@ -90,8 +91,9 @@ const char* sentence(ShellIntegrationError::Code code) noexcept {
         return translatable("AppModel", "Shell integration stopped and could not safely restore a concurrently modified file.");
     case Code::startupFileNotRead:
         return translatable("AppModel", "Shell integration stopped because a zsh environment file sets ZDOTDIR, so zsh does not read the "
-               "startup file that would load Hushwarden. Add the managed block to the .zshrc in that folder "
-               "yourself, or start Hushwarden with the same ZDOTDIR.");
+               "startup file that would load Hushwarden. Start Hushwarden with the same ZDOTDIR, or add both "
+               "managed blocks yourself: the .zshrc block at the end of the .zshrc in that folder, and the .zshenv "
+               "block at the top of ~/.zshenv.");
     }
     return translatable("AppModel", "Unexpected error.");
 }

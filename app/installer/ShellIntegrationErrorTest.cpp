@@ -68,8 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"RollbackFailed", Code::rollbackFailed,
                     "Shell integration stopped and could not safely restore a concurrently modified file."},
         MessageCase{"StartupFileNotRead", Code::startupFileNotRead,
-                    " sets ZDOTDIR, so zsh does not read the startup file that would load Hushwarden. Add the managed "
-                    "block to the .zshrc in that folder yourself, or start Hushwarden with the same ZDOTDIR."}),
+                    " sets ZDOTDIR, so zsh does not read the startup file that would load Hushwarden. Start "
+                    "Hushwarden with the same ZDOTDIR, or add both managed blocks yourself: the .zshrc block at the "
+                    "end of the .zshrc in that folder, and the .zshenv block at the top of ~/.zshenv."}),
     testing::byLabel);
 
 TEST(ShellIntegrationErrorTest, OnlyTheRollbackMessageLacksBecause) {

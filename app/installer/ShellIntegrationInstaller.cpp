@@ -96,9 +96,52 @@ private:
     std::vector<std::string> names_;
 };
 
+// Why the file rules refused the .zshenv, as the refused path now stands.
+EnvironmentFileLeftAlone leftAloneBecause(const ShellIntegrationError& error) {
+    using Reason = EnvironmentFileLeftAlone::Reason;
+    EnvironmentFileLeftAlone leftAlone{error.path(), Reason::unreadableText};
+    if (error.code() == Code::unsafeDirectory) {
+        leftAlone.reason = Reason::unsafeFolder;
+        return leftAlone;
+    }
+    const std::optional<struct stat> status = InstallationFiles::lstatIfPresent(error.path());
+    if (!status) return leftAlone;
+    if (S_ISLNK(status->st_mode)) {
+        leftAlone.reason = Reason::unfollowedLink;
+    } else if (!S_ISREG(status->st_mode)) {
+        leftAlone.reason = Reason::notRegularFile;
+    } else if (status->st_uid != ::getuid()) {
+        leftAlone.reason = Reason::notOwned;
+    } else if ((status->st_mode & 0022) != 0) {
+        leftAlone.reason = Reason::writableByOthers;
+    } else if (status->st_nlink != 1) {
+        leftAlone.reason = Reason::moreThanOneName;
+    }
+    return leftAlone;
+}
+
+// The .zshenv's plan, or why its rules refuse it: every refusal of the plan is a file's or a
+// folder's, and leaves that file alone rather than stop the installation.
+struct EnvironmentPlan {
+    std::optional<ZshrcPlan> plan;
+    std::optional<EnvironmentFileLeftAlone> leftAlone;
+};
+
+EnvironmentPlan planEnvironment(const ZshStartupFile& file) {
+    EnvironmentPlan result;
+    try {
+        result.plan = file.plan();
+    } catch (const ShellIntegrationError& error) {
+        if (error.code() != Code::unsafeFile && error.code() != Code::unsafeDirectory) throw;
+        result.leftAlone = leftAloneBecause(error);
+    }
+    return result;
+}
+
 std::vector<unsigned char> makeManifestData(const std::vector<StagedArtifact>& staged,
                                             const InstallationSources& sources, const ToolIdentities& identities,
-                                            const std::string& zshrcPath, const std::string& zshenvPath) {
+                                            const std::string& zshrcPath, const std::string& zshenvPath,
+                                            bool environmentBlockPlaced) {
     Manifest manifest;
     manifest.schemaVersion = kManifestSchemaVersion;
     manifest.integrationProtocolVersion = kIntegrationProtocolVersion;
@@ -118,7 +161,7 @@ std::vector<unsigned char> makeManifestData(const std::vector<StagedArtifact>& s
     manifest.zshIntegration.zshrcPath = InstallationFiles::standardizedPath(zshrcPath);
     manifest.zshIntegration.managedStanzaSHA256 = managedBlockDigest();
     manifest.zshIntegration.zshenvPath = InstallationFiles::standardizedPath(zshenvPath);
-    manifest.zshIntegration.environmentStanzaSHA256 = environmentBlockDigest();
+    if (environmentBlockPlaced) manifest.zshIntegration.environmentStanzaSHA256 = environmentBlockDigest();
     return encodeManifest(manifest);
 }
 
@@ -155,10 +198,22 @@ ZshStartupFile ShellIntegrationInstaller::startupFile(ProjectFolderOperations& o
     return ZshStartupFile(files_, configuredZshrc_, installHook, beforeAppend, operations);
 }
 
-// zsh reads .zshenv from the folder it reads .zshrc from, before it. Its append reports to
-// no hook: the hook's steps are the startup file's.
+// zsh reads .zshenv from ${ZDOTDIR:-$HOME} as it starts, before any other file of the
+// user's, and the rest from $ZDOTDIR as it is once .zshenv has run. A ~/.zshenv that sets
+// ZDOTDIR is the one read first, then: zsh started without it, and never reads the
+// .zshenv of the folder it names. Otherwise .zshrc's folder is the one zsh started with.
+std::string ShellIntegrationInstaller::environmentFilePath() const {
+    const std::string folder = folderOf(configuredZshrc_);
+    const std::string home = files_.homeDirectory() + "/.zshenv";
+    if (InstallationFiles::standardizedPath(folder) == files_.homeDirectory()) return home;
+    const std::optional<std::string> text = ZshStartupFile::readEnvironmentText(home);
+    if (text && assignsOtherZdotdir(*text, files_.homeDirectory(), files_.homeDirectory())) return home;
+    return folder + "/.zshenv";
+}
+
+// Its write reports to no hook: the hook's steps are the startup file's.
 ZshStartupFile ShellIntegrationInstaller::environmentFile(ProjectFolderOperations& operations) const {
-    return ZshStartupFile(files_, folderOf(configuredZshrc_) + "/.zshenv", {}, {}, operations, kEnvironmentBlock);
+    return ZshStartupFile(files_, environmentFilePath(), {}, {}, operations, kEnvironmentBlock);
 }
 
 ToolIdentities ShellIntegrationInstaller::validateTools(const std::string& shellHelper,
@@ -173,7 +228,8 @@ void ShellIntegrationInstaller::checkSealed(const ArtifactSpec& spec, std::span<
     sealedResourceValidator(spec.source, bytes);
 }
 
-void ShellIntegrationInstaller::install(const std::optional<ManagedInstallationExpectation>& expecting) const {
+std::optional<EnvironmentFileLeftAlone> ShellIntegrationInstaller::install(
+    const std::optional<ManagedInstallationExpectation>& expecting) const {
     ProjectFolderOperations& operations = ProjectFolderOperations::system();
     const InstallationSources resolved = resolveSources();
     if (!isValidApplicationVersion(resolved.applicationVersion) || resolved.applicationBuildVersion == 0) {
@@ -218,9 +274,11 @@ void ShellIntegrationInstaller::install(const std::optional<ManagedInstallationE
     const ZshrcPlan plan = zshrc.plan();
     zshrc.requireStartupFileIsRead(systemZshenvFiles);
     const ZshStartupFile zshenv = environmentFile(operations);
-    const ZshrcPlan environmentPlan = zshenv.plan();
+    const EnvironmentPlan environment = planEnvironment(zshenv);
+    const std::optional<ZshrcPlan>& environmentPlan = environment.plan;
     const std::vector<unsigned char> manifestData =
-        makeManifestData(staged, resolved, identities, plan.path, environmentPlan.path);
+        makeManifestData(staged, resolved, identities, plan.path,
+                         environmentPlan ? environmentPlan->path : environmentFilePath(), environmentPlan.has_value());
     std::vector<std::optional<FileSnapshot>> previous;
     for (const StagedArtifact& artifact : staged) {
         files_.checkDirectoryChain(folderOf(artifact.spec.destination), folderMustBePrivate(artifact.spec.role));
@@ -243,8 +301,11 @@ void ShellIntegrationInstaller::install(const std::optional<ManagedInstallationE
         }
         if (!receipt || !(receipt->fingerprint == expecting->manifestFingerprint)) mismatch();
         if (!plan.previous || !(plan.previous->fingerprint == expecting->zshrcFingerprint)) mismatch();
-        if (environmentPlan.previous.has_value() != expecting->zshenvFingerprint.has_value() ||
-            (environmentPlan.previous && !(environmentPlan.previous->fingerprint == *expecting->zshenvFingerprint))) {
+        if (expecting->zshenvChecked &&
+            (!environmentPlan ||
+             environmentPlan->previous.has_value() != expecting->zshenvFingerprint.has_value() ||
+             (environmentPlan->previous &&
+              !(environmentPlan->previous->fingerprint == *expecting->zshenvFingerprint)))) {
             mismatch();
         }
     }
@@ -253,12 +314,12 @@ void ShellIntegrationInstaller::install(const std::optional<ManagedInstallationE
     std::vector<FileMutation> journal;
     std::vector<DirectoryCreation> createdFolders;
     try {
-        const std::vector<std::pair<std::string, bool>> folders = {
+        std::vector<std::pair<std::string, bool>> folders = {
             {folderOf(paths.shellHelper), true}, {folderOf(paths.command), false},
             {folderOf(paths.plugin), true},      {folderOf(paths.completion), true},
             {folderOf(paths.manifest), true},    {folderOf(plan.path), false},
-            {folderOf(environmentPlan.path), false},
         };
+        if (environmentPlan) folders.emplace_back(folderOf(environmentPlan->path), false);
         for (const auto& [folder, mustBePrivate] : folders) {
             files_.createDirectoryChain(folder, mustBePrivate, createdFolders);
         }
@@ -302,10 +363,16 @@ void ShellIntegrationInstaller::install(const std::optional<ManagedInstallationE
             journal.push_back(zshrc.append(*plan.appendData, plan.path, handle, plan.previous));
             if (installHook) installHook(InstallStep{InstallStep::Kind::afterZshrcAppend, {}});
         }
-        if (environmentPlan.appendData) {
-            const auto handle = handleFor(environmentPlan.path);
-            journal.push_back(
-                zshenv.append(*environmentPlan.appendData, environmentPlan.path, handle, environmentPlan.previous));
+        // Replaced whole, its block first: the user's text keeps its mode after it.
+        if (environmentPlan && environmentPlan->replacementData) {
+            const auto handle = handleFor(environmentPlan->path);
+            const mode_t permissions =
+                environmentPlan->previous ? (environmentPlan->previous->status.st_mode & 0777) : 0600;
+            if (std::optional<FileMutation> change = AtomicFileCommitter(files_, {}, operations).commitFile(
+                    *environmentPlan->replacementData, environmentPlan->path, handle, "zshenv", permissions,
+                    environmentPlan->previous, ZshStartupFile::kCap)) {
+                journal.push_back(std::move(*change));
+            }
         }
         const auto handle = handleFor(paths.manifest);
         if (std::optional<FileMutation> change = committer.commitFile(
@@ -325,6 +392,7 @@ void ShellIntegrationInstaller::install(const std::optional<ManagedInstallationE
         }
         throw;
     }
+    return environment.leftAlone;
 }
 
 bool ShellIntegrationInstaller::unmanagedArtifactsExist() const {
@@ -332,8 +400,11 @@ bool ShellIntegrationInstaller::unmanagedArtifactsExist() const {
          {&paths.shellHelper, &paths.command, &paths.plugin, &paths.compiledPlugin, &paths.completion}) {
         if (InstallationFiles::lstatIfPresent(*destination)) return true;
     }
-    return !startupFile(ProjectFolderOperations::system()).plan().appendData.has_value() ||
-           !environmentFile(ProjectFolderOperations::system()).plan().appendData.has_value();
+    if (!startupFile(ProjectFolderOperations::system()).plan().appendData.has_value()) return true;
+    // A .zshenv the rules refuse holds no block of ours that counts.
+    const EnvironmentPlan environment = planEnvironment(environmentFile(ProjectFolderOperations::system()));
+    if (!environment.plan || !environment.plan->previous) return false;
+    return textOf(environment.plan->previous->data).find(kEnvironmentBlock) != std::string_view::npos;
 }
 
 bool ShellIntegrationInstaller::isReceiptCurrent(const Manifest& manifest,
@@ -402,20 +473,33 @@ RefreshOutcome ShellIntegrationInstaller::refreshIfInstalled() const {
     }
     // A block zsh never reads is no installation to report as current.
     zshrc.requireStartupFileIsRead(systemZshenvFiles);
-    // The .zshenv's block, where the receipt lists one, as the startup file's; where it
-    // lists none (an earlier build's), the file is to be found as it is now by the update.
-    const ZshrcPlan environmentPlan = environmentFile(ProjectFolderOperations::system()).plan();
-    if (manifest.zshIntegration.zshenvPath) {
-        if (environmentPlan.appendData || !environmentPlan.previous ||
-            *manifest.zshIntegration.zshenvPath != InstallationFiles::standardizedPath(environmentPlan.path) ||
-            manifest.zshIntegration.environmentStanzaSHA256 != environmentBlockDigest()) {
+    // The .zshenv's block, where the receipt lists one in the file zsh reads first, as the
+    // startup file's: there once, and current only at the top (an earlier build appended
+    // it, and the update moves it). Where the receipt lists none (an earlier build's), lists
+    // it in another file (an earlier build's choice, a .zshenv zsh never read, left as it
+    // is), or says the installation left the file alone, the file is to be found as it is
+    // now by the update, which tries it again; and a .zshenv left alone is no reason to
+    // update, nor one to fail.
+    const auto& receiptZsh = manifest.zshIntegration;
+    const bool listed = receiptZsh.zshenvPath && receiptZsh.environmentStanzaSHA256;
+    bool environmentCurrent = receiptZsh.zshenvPath && !receiptZsh.environmentStanzaSHA256;
+    const EnvironmentPlan environment = planEnvironment(environmentFile(ProjectFolderOperations::system()));
+    if (listed && environment.plan &&
+        *receiptZsh.zshenvPath == InstallationFiles::standardizedPath(environment.plan->path)) {
+        if (!environment.plan->previous || receiptZsh.environmentStanzaSHA256 != environmentBlockDigest()) mismatch();
+        const std::string_view environmentText = textOf(environment.plan->previous->data);
+        const std::size_t at = environmentText.find(kEnvironmentBlock);
+        if (at == std::string_view::npos ||
+            environmentText.find(kEnvironmentBlock, at + kEnvironmentBlock.size()) != std::string_view::npos) {
             mismatch();
         }
-        const std::string_view environment = textOf(environmentPlan.previous->data);
-        const std::size_t at = environment.find(kEnvironmentBlock);
-        if (environment.find(kEnvironmentBlock, at + kEnvironmentBlock.size()) != std::string_view::npos) mismatch();
+        environmentCurrent = !environment.plan->replacementData;
+    } else if (listed && environment.leftAlone &&
+               (*receiptZsh.zshenvPath == InstallationFiles::standardizedPath(environment.leftAlone->path) ||
+                *receiptZsh.zshenvPath == InstallationFiles::standardizedPath(environmentFilePath()))) {
+        // The file that holds the block is no longer one the rules accept.
+        mismatch();
     }
-
     ManagedInstallationExpectation expectation;
     for (const ArtifactSpec& spec : specs) {
         const auto entry = entries.find(spec.role);
@@ -446,12 +530,15 @@ RefreshOutcome ShellIntegrationInstaller::refreshIfInstalled() const {
         entries.at(std::string(kCommandRole))->codeSigningIdentifier != installedTools.command.identifier) {
         mismatch();
     }
-    if (isReceiptCurrent(manifest, entries, bundle, specs)) return RefreshOutcome::current;
+    if (environmentCurrent && isReceiptCurrent(manifest, entries, bundle, specs)) return RefreshOutcome::current;
 
     expectation.manifestFingerprint = receipt->fingerprint;
     expectation.zshrcFingerprint = plan.previous->fingerprint;
-    if (environmentPlan.previous) expectation.zshenvFingerprint = environmentPlan.previous->fingerprint;
-    install(expectation);
+    expectation.zshenvChecked = environment.plan.has_value();
+    if (environment.plan && environment.plan->previous) {
+        expectation.zshenvFingerprint = environment.plan->previous->fingerprint;
+    }
+    (void)install(expectation);
     return RefreshOutcome::updated;
 }
 

@@ -29,14 +29,28 @@ struct ManagedInstallationExpectation {
     std::set<std::string> absentArtifacts;
     FileIdentity manifestFingerprint;
     FileIdentity zshrcFingerprint;
-    // The .zshenv beside the startup file; absent where there was none.
+    // The .zshenv zsh reads first, as the refresh found it (absent where there was none),
+    // when the refresh could look at it; unchecked where the installation before left it
+    // alone (refused by the file rules), which an update tries again.
+    bool zshenvChecked = true;
     std::optional<FileIdentity> zshenvFingerprint;
+};
+
+// The .zshenv an installation could not put its block in, and why (its file rules refused
+// it): the rest was installed, .zshrc's block with it, and the receipt says the .zshenv was
+// left alone. Without the block, a zsh started by `exec` in a granted folder keeps that
+// folder's values.
+struct EnvironmentFileLeftAlone {
+    enum class Reason { unfollowedLink, notOwned, writableByOthers, moreThanOneName, notRegularFile, unsafeFolder,
+                        unreadableText };
+    std::string path;
+    Reason reason;
 };
 
 // Installs, verifies and refreshes the shell integration: the signed helper and management
 // command, the zsh plugin, its compiled copy and its completion copied out of the application bundle into the
-// home, one marked block in the zsh startup file and one in the .zshenv beside it, and a
-// receipt of what was installed.
+// home, one marked block at the end of the zsh startup file and one at the top of the
+// .zshenv zsh reads first, and a receipt of what was installed.
 // An installation is one transaction: every change is journaled, and a failure undoes them
 // all, newest first, so the home ends as it was. It runs synchronously and starts no
 // thread; the only lock it takes is the startup file's, while it appends.
@@ -75,8 +89,13 @@ public:
 
     // Installs or updates everything as one transaction. With an expectation (from the
     // refresh), the installation must still be exactly the verified one, or
-    // invalidManagedInstallation before anything changes.
-    void install(const std::optional<ManagedInstallationExpectation>& expecting = std::nullopt) const;
+    // invalidManagedInstallation before anything changes. Returns the .zshenv it left alone,
+    // if its rules refused it.
+    std::optional<EnvironmentFileLeftAlone> install(
+        const std::optional<ManagedInstallationExpectation>& expecting = std::nullopt) const;
+
+    // The .zshenv zsh reads first, as this installer would write it (before any link).
+    [[nodiscard]] std::string environmentFilePath() const;
 
     // Proves an existing installation is still exactly what its receipt says and brings it
     // to the bundle's versions when they differ. Never repairs and never adopts: a

@@ -202,6 +202,12 @@ struct Timespecs {
     friend bool operator==(const Timespecs&, const Timespecs&) = default;
 };
 
+struct stat lstatOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
 Timespecs modificationTimeOf(const std::string& path) {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
@@ -242,8 +248,9 @@ protected:
     // As the application builds it, with the test's team in place of the build's.
     [[nodiscard]] ShellIntegrationInstaller installer() const { return installerFor(home.path()); }
 
-    [[nodiscard]] ShellIntegrationInstaller installerFor(const std::string& homePath) const {
-        ShellIntegrationInstaller made(homePath, homePath + "/.zshrc");
+    [[nodiscard]] ShellIntegrationInstaller installerFor(const std::string& homePath,
+                                                         const std::string& startupFile = ".zshrc") const {
+        ShellIntegrationInstaller made(homePath, homePath + "/" + startupFile);
         made.bundlePath = bundle.path();
         auto verifier = std::make_shared<CodeSignatureVerifier>(TrustAnchors({team.publicKey()}),
                                                                 std::make_shared<VerificationCache>());
@@ -261,14 +268,16 @@ protected:
     [[nodiscard]] std::string installed(const std::string& relative) const { return readFile(home / relative); }
 
     // An interactive zsh started in the home, as a terminal starts one.
-    [[nodiscard]] ShellRun startZsh(const std::string& command) const {
+    [[nodiscard]] ShellRun startZsh(const std::string& command) const { return startZshIn(home.path(), command); }
+
+    [[nodiscard]] ShellRun startZshIn(const std::string& homePath, const std::string& command) const {
         const std::string errorsPath = scratch / "zsh-errors";
-        const std::string homeVariable = "HOME=" + home.path();
+        const std::string homeVariable = "HOME=" + homePath;
         testing::ForkedChild child = testing::ForkedChild::start([&] {
             const int in = ::open("/dev/null", O_RDONLY);
             const int err = ::open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(in, 1) < 0 || ::dup2(err, 2) < 0 ||
-                ::chdir(home.path().c_str()) != 0) {
+                ::chdir(homePath.c_str()) != 0) {
                 return 126;
             }
             const char* const argv[] = {"zsh", "-i", "-c", command.c_str(), nullptr};
@@ -402,36 +411,185 @@ TEST_F(Installer, RefreshAfterABundleUpdateReplacesTheFilesAndThenFindsThemCurre
     EXPECT_EQ(differences(before, treeOf(home.path())), "");
 }
 
-// The block that drops a replaced shell's values before .zshrc runs goes into the .zshenv
-// beside .zshrc, after the user's own lines, and the receipt lists it; a refresh finds that
-// current. A receipt of a build that appended no such block is updated: the refresh appends
-// it and finds the installation current then. A block taken out by hand, or there twice, is
-// a mismatch.
-TEST_F(Installer, AppendsTheEnvironmentBlockToZshenvAndTheRefreshChecksIt) {
+// The block that drops a replaced shell's values goes first in the .zshenv zsh reads first,
+// before the user's own lines, which stay byte for byte with the file's mode; the receipt
+// lists it, and a refresh finds that current. A receipt of a build that put no such block
+// there, or a block an earlier build appended at the end, is updated: the block goes to the
+// top once. A block taken out by hand, or there twice, is a mismatch. A failed installation
+// gives the file back as it was.
+TEST_F(Installer, PutsTheEnvironmentBlockFirstInZshenvAndTheRefreshChecksIt) {
     const std::string zshenv = home / ".zshenv";
     const std::string receiptPath = home / ".local/share/Hushwarden/com.hushwarden.app/Installation/manifest-v1.json";
-    writeFile(zshenv, "export LESS=-R\n");
-    installer().install();
-    EXPECT_EQ(readFile(zshenv), "export LESS=-R\n" + std::string(kEnvironmentBlock));
+    const std::string users = "export LESS=-R\nexport PYTHONPATH=\"$PYTHONPATH:$HOME/lib\"";  // no final line feed
+    writeFile(zshenv, users, 0640);
+    EXPECT_FALSE(installer().install().has_value());
+    EXPECT_EQ(readFile(zshenv), std::string(kEnvironmentBlock) + users);
+    EXPECT_EQ(testing::modeOf(zshenv), 0640u);
     Manifest receipt = decodeManifest(testing::bytesOf(readFile(receiptPath)));
     EXPECT_EQ(receipt.zshIntegration.zshenvPath, zshenv);
     EXPECT_EQ(receipt.zshIntegration.environmentStanzaSHA256, environmentBlockDigest());
     EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
 
+    // An earlier build's: no block and no keys, or the block appended at the end.
+    const Manifest current = receipt;
     receipt.zshIntegration.zshenvPath.reset();
     receipt.zshIntegration.environmentStanzaSHA256.reset();
-    const std::vector<unsigned char> earlier = encodeManifest(receipt);
-    writeFile(receiptPath, std::string(earlier.begin(), earlier.end()));
-    writeFile(zshenv, "export LESS=-R\n");
-    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::updated);
-    EXPECT_EQ(readFile(zshenv), "export LESS=-R\n" + std::string(kEnvironmentBlock));
-    EXPECT_EQ(decodeManifest(testing::bytesOf(readFile(receiptPath))).zshIntegration.zshenvPath, zshenv);
-    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
+    for (const auto& [receiptOf, earlier] :
+         {std::pair{receipt, users}, std::pair{current, users + "\n" + std::string(kEnvironmentBlock)}}) {
+        const std::vector<unsigned char> bytes = encodeManifest(receiptOf);
+        writeFile(receiptPath, std::string(bytes.begin(), bytes.end()));
+        writeFile(zshenv, earlier, 0640);
+        EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::updated);
+        EXPECT_EQ(readFile(zshenv), std::string(kEnvironmentBlock) + users + (earlier == users ? "" : "\n"));
+        EXPECT_EQ(testing::modeOf(zshenv), 0640u);
+        EXPECT_EQ(decodeManifest(testing::bytesOf(readFile(receiptPath))).zshIntegration.environmentStanzaSHA256,
+                  environmentBlockDigest());
+        EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
+    }
 
-    for (const std::string& changed : {"export LESS=-R\n"s, "export LESS=-R\n" + std::string(kEnvironmentBlock) +
-                                                              std::string(kEnvironmentBlock)}) {
+    for (const std::string& changed : {users, std::string(kEnvironmentBlock) + users + std::string(kEnvironmentBlock)}) {
         writeFile(zshenv, changed);
         EXPECT_EQ(errorOf([&] { (void)installer().refreshIfInstalled(); })->code(), Code::invalidManagedInstallation);
+    }
+
+    // Undone with the rest: the user's file comes back as it was.
+    writeFile(zshenv, users, 0640);
+    ShellIntegrationInstaller failing = installer();
+    failing.installHook = [](const InstallStep& step) {
+        if (step.kind == Kind::afterManifestCommit) throw HookFailure();
+    };
+    EXPECT_THROW((void)failing.install(), HookFailure);
+    EXPECT_EQ(readFile(zshenv), users);
+    EXPECT_EQ(testing::modeOf(zshenv), 0640u);
+}
+
+// A .zshenv the file rules refuse is left alone, byte for byte, and said so with the file and
+// why; the rest is installed, .zshrc's block with it, the receipt lists the .zshenv without a
+// block, and refreshes find that current. An earlier build's receipt, which lists no .zshenv,
+// is updated the same way rather than failing.
+TEST_F(Installer, ARefusedZshenvIsLeftAloneAndTheRestInstalled) {
+    using Reason = EnvironmentFileLeftAlone::Reason;
+    const struct {
+        const char* label;
+        std::function<void(const std::string& zshenv, const std::string& scratch)> setup;
+        Reason reason;
+    } cases[] = {
+        {"LinkOutOfTheHome",
+         [](const std::string& zshenv, const std::string& outside) {
+             writeFile(outside + "/zshenv", "export A=1\n");
+             ASSERT_EQ(::symlink((outside + "/zshenv").c_str(), zshenv.c_str()), 0);
+         },
+         Reason::unfollowedLink},
+        {"OwnedByAnotherUser",
+         [](const std::string& zshenv, auto&) {
+             writeFile(zshenv, "export A=1\n", 0644);
+             ASSERT_EQ(::chown(zshenv.c_str(), 65534, 65534), 0);
+         },
+         Reason::notOwned},
+        {"GroupWritable", [](const std::string& zshenv, auto&) { writeFile(zshenv, "export A=1\n", 0664); },
+         Reason::writableByOthers},
+        {"HardLinked",
+         [](const std::string& zshenv, auto&) {
+             writeFile(zshenv, "export A=1\n");
+             ASSERT_EQ(::link(zshenv.c_str(), (zshenv + "-copy").c_str()), 0);
+         },
+         Reason::moreThanOneName},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (std::string(c.label) == "OwnedByAnotherUser" && ::geteuid() != 0) continue;  // no other owner to give
+        testing::TempHome caseHome;
+        testing::TempDirectory elsewhere;
+        const std::string zshenv = caseHome / ".zshenv";
+        const std::string receiptPath =
+            caseHome / ".local/share/Hushwarden/com.hushwarden.app/Installation/manifest-v1.json";
+        writeFile(caseHome / ".zshrc", "export EDITOR=vi\n");
+        c.setup(zshenv, elsewhere.path());
+        const struct stat before = lstatOf(zshenv);
+
+        const std::optional<EnvironmentFileLeftAlone> leftAlone = installerFor(caseHome.path()).install();
+        ASSERT_TRUE(leftAlone.has_value());
+        EXPECT_EQ(leftAlone->path, zshenv);
+        EXPECT_EQ(leftAlone->reason, c.reason);
+        EXPECT_EQ(readFile(zshenv), "export A=1\n");
+        const struct stat after = lstatOf(zshenv);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(readFile(caseHome / ".zshrc"), "export EDITOR=vi\n" + std::string(kManagedBlock));
+        Manifest receipt = decodeManifest(testing::bytesOf(readFile(receiptPath)));
+        EXPECT_EQ(receipt.zshIntegration.zshenvPath, zshenv);
+        EXPECT_FALSE(receipt.zshIntegration.environmentStanzaSHA256.has_value());
+        EXPECT_EQ(installerFor(caseHome.path()).refreshIfInstalled(), RefreshOutcome::current);
+
+        receipt.zshIntegration.zshenvPath.reset();
+        const std::vector<unsigned char> earlier = encodeManifest(receipt);
+        writeFile(receiptPath, std::string(earlier.begin(), earlier.end()));
+        EXPECT_EQ(installerFor(caseHome.path()).refreshIfInstalled(), RefreshOutcome::updated);
+        EXPECT_EQ(installerFor(caseHome.path()).refreshIfInstalled(), RefreshOutcome::current);
+        EXPECT_EQ(readFile(zshenv), "export A=1\n");
+    }
+}
+
+// After `exec zsh` in a granted folder, with the user's lines in the .zshenv zsh reads first
+// (or in a file it reads) before installing, every folder left gives what a fresh shell
+// gives: the line that appends to PYTHONPATH and the one that gives X a default build on
+// nothing of the folder's, and the folder's secret is gone. Each case is run twice, the shell
+// replaced in the folder and a fresh one as the control, on the installed files and Debian's
+// own /etc/zsh files.
+TEST_F(Installer, AfterExecInAGrantedFolderEveryFolderLeftIsAsInAFreshShell) {
+    const std::string lines = "export PYTHONPATH=\"$PYTHONPATH:$HOME/lib\"\nexport X=${X:-default}\n";
+    const std::string prezto =
+        "if [[ ( \"$SHLVL\" -eq 1 && ! -o LOGIN ) && -s \"${ZDOTDIR:-$HOME}/.zprofile\" ]]; then\n"
+        "  source \"${ZDOTDIR:-$HOME}/.zprofile\"\n"
+        "fi\n";
+    const struct {
+        const char* label;
+        std::string zshenv;     // ~/.zshenv before installing
+        std::string zprofile;   // ~/.zprofile ("": none)
+        std::string startupFile = ".zshrc";
+    } cases[] = {
+        {"LinesInZshenv", lines, ""},
+        {"PreztoStyleZshenvReadsZprofile", prezto, lines},
+        // ZDOTDIR set, not exported, in ~/.zshenv, and Hushwarden started with it.
+        {"ZdotdirSetUnexportedInZshenv", "ZDOTDIR=$HOME/.config/zsh\n" + lines, "", ".config/zsh/.zshrc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::TempHome caseHome;
+        for (const char* folder : {"a", "b", ".config", ".config/zsh"}) makeDirectory(caseHome / folder);
+        writeFile(caseHome / ".zshenv", c.zshenv);
+        if (!c.zprofile.empty()) writeFile(caseHome / ".zprofile", c.zprofile);
+        writeFile(caseHome / c.startupFile, "export EDITOR=vi\n");
+        EXPECT_FALSE(installerFor(caseHome.path(), c.startupFile).install().has_value());
+        EXPECT_TRUE(readFile(caseHome / ".zshenv").starts_with(kEnvironmentBlock));
+        EXPECT_NE(::access((caseHome / ".config/zsh/.zshenv").c_str(), F_OK), 0) << "a .zshenv zsh never reads";
+        writeFile(caseHome / "grant",
+                  "HUSHWARDEN2\0S\0PYTHONPATH\0proj-path\0S\0X\0proj-x\0S\0DB_PASSWORD\0s3cret\0\0"s);
+        writeFile(caseHome / "inner", "env -0 >| ~/env-in; rm -f ~/answer; cd ~/b; env -0 >| ~/env-b; "
+                                      "cd /; env -0 >| ~/env-root; cd; env -0 >| ~/env-home\n");
+        std::map<std::string, std::map<std::string, std::string>> seen[2];
+        for (const bool replaced : {true, false}) {
+            const ShellRun run = startZshIn(caseHome.path(),
+                                            replaced ? "cp ~/grant ~/answer; cd ~/a; exec zsh -i -c \"$(<~/inner)\""
+                                                     : "source ~/inner");
+            ASSERT_EQ(run.status, 0) << run.errors;
+            EXPECT_EQ(run.errors.find("not understood"), std::string::npos) << run.errors;
+            for (const char* folder : {"in", "b", "root", "home"}) {
+                seen[replaced][folder] = testing::environmentOf(readFile(caseHome / ("env-"s + folder)));
+            }
+        }
+        const auto valueOf = [](const std::map<std::string, std::string>& environment, const char* name) {
+            return environment.contains(name) ? environment.at(name) : "unset";
+        };
+        EXPECT_EQ(valueOf(seen[true]["in"], "DB_PASSWORD"), "s3cret") << "the replaced shell was given nothing";
+        for (const char* folder : {"b", "root", "home"}) {
+            SCOPED_TRACE(folder);
+            EXPECT_EQ(valueOf(seen[false][folder], "PYTHONPATH"), ":" + caseHome.path() + "/lib");
+            EXPECT_EQ(valueOf(seen[false][folder], "X"), "default");
+            for (const char* name : {"PYTHONPATH", "X", "DB_PASSWORD"}) {
+                EXPECT_EQ(valueOf(seen[true][folder], name), valueOf(seen[false][folder], name)) << name;
+            }
+        }
     }
 }
 

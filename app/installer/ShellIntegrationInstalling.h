@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,7 +17,8 @@ class ShellIntegrationInstalling {
 public:
     virtual ~ShellIntegrationInstalling() = default;
     [[nodiscard]] virtual RefreshOutcome refreshIfInstalled() = 0;
-    virtual void install() = 0;
+    // The .zshenv left alone, where its rules refused it; the rest is installed.
+    virtual std::optional<EnvironmentFileLeftAlone> install() = 0;
     // The home the integration goes into, which the paths of its errors are shown under.
     [[nodiscard]] virtual const std::string& homeDirectory() const noexcept = 0;
 };
@@ -33,7 +35,7 @@ public:
     [[nodiscard]] static std::shared_ptr<ShellIntegrationInstalling> forBundle(std::string home, std::string bundlePath);
 
     [[nodiscard]] RefreshOutcome refreshIfInstalled() override { return makeInstaller_().refreshIfInstalled(); }
-    void install() override { makeInstaller_().install(); }
+    std::optional<EnvironmentFileLeftAlone> install() override { return makeInstaller_().install(); }
     [[nodiscard]] const std::string& homeDirectory() const noexcept override { return home_; }
 
 private:

@@ -35,8 +35,9 @@ bool namesLockedFile(const OwnedDirectoryHandle& folder, const std::string& name
     return entry && S_ISREG(entry->st_mode) && sameObject(*entry, locked);
 }
 
-// An environment file's text, read following links (it is only read, to warn), bounded.
-std::optional<std::string> readEnvironmentFile(const std::string& path) {
+}  // namespace
+
+std::optional<std::string> ZshStartupFile::readEnvironmentText(const std::string& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
     if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
@@ -48,8 +49,6 @@ std::optional<std::string> readEnvironmentFile(const std::string& path) {
         return std::nullopt;
     }
 }
-
-}  // namespace
 
 ZshStartupFile::ZshStartupFile(const InstallationFiles& files, std::string configuredPath, InstallHook installHook,
                                std::function<void()> beforeAppend, ProjectFolderOperations& operations,
@@ -97,10 +96,23 @@ ZshrcPlan ZshStartupFile::plan() const {
     if (plan.previous) {
         text = std::string_view(reinterpret_cast<const char*>(plan.previous->data.data()), plan.previous->data.size());
         if (!unicode::isValidUtf8(text)) throw ShellIntegrationError(Code::unsafeFile, plan.path);
-        if (text.find(block_) != std::string_view::npos) return plan;
+        if (block_ == kEnvironmentBlock ? text.starts_with(block_) : text.find(block_) != std::string_view::npos) {
+            return plan;
+        }
         if (block_ == kManagedBlock && hasUnmanagedSourceLine(text)) {
             throw ShellIntegrationError(Code::unmanagedSourceLine);
         }
+    }
+    if (block_ == kEnvironmentBlock) {
+        std::string whole(block_);
+        whole += text;
+        // An earlier build appended it: it moves to the top, and nothing else changes.
+        if (const std::size_t at = text.find(block_); at != std::string_view::npos) {
+            whole.erase(block_.size() + at, block_.size());
+        }
+        if (whole.size() > kCap) throw ShellIntegrationError(Code::unsafeFile, plan.path);
+        plan.replacementData = std::vector<unsigned char>(whole.begin(), whole.end());
+        return plan;
     }
     std::string append;
     if (!text.empty() && !text.ends_with('\n')) append += '\n';
@@ -219,7 +231,7 @@ void ZshStartupFile::requireStartupFileIsRead(const std::vector<std::string>& sy
         if (std::find(candidates.begin(), candidates.end(), own) == candidates.end()) candidates.push_back(own);
     }
     for (const std::string& candidate : candidates) {
-        const std::optional<std::string> text = readEnvironmentFile(candidate);
+        const std::optional<std::string> text = readEnvironmentText(candidate);
         if (text && assignsOtherZdotdir(*text, folder, files_.homeDirectory())) {
             throw ShellIntegrationError(Code::startupFileNotRead, candidate);
         }

@@ -19,12 +19,18 @@ struct ZshrcPlan {
     std::string path;                                     // after one level of link
     std::optional<FileSnapshot> previous;                 // absent: no file there
     std::optional<std::vector<unsigned char>> appendData;  // absent: the block is there
+    // The .zshenv's whole new text, its block first and the rest of the file after it byte
+    // for byte (an earlier build's block, appended at the end, taken out); absent: the block
+    // is first already.
+    std::optional<std::vector<unsigned char>> replacementData;
 };
 
-// The user's zsh startup file (.zshrc), or the .zshenv beside it with its own block. The
-// installer never rewrites or reorders the user's lines: it finds its block, or appends it at
-// the end under an exclusive advisory lock, or refuses when the .zshrc already loads the
-// plugin some other way.
+// The user's zsh startup file (.zshrc), or the .zshenv zsh reads first with its own block.
+// The installer never changes or reorders the user's lines: in .zshrc it finds its block, or
+// appends it at the end under an exclusive advisory lock, or refuses when the .zshrc already
+// loads the plugin some other way; in .zshenv its block must run before any of them, so it
+// finds it first, or puts it first by replacing the file whole (atomically, through a
+// temporary beside it) with the user's text after it unchanged.
 class ZshStartupFile {
 public:
     ZshStartupFile(const InstallationFiles& files, std::string configuredPath, InstallHook installHook = {},
@@ -51,6 +57,10 @@ public:
     // of the configured file, the block would go where zsh never looks: startupFileNotRead with
     // that file's path. A file that cannot be read says nothing.
     void requireStartupFileIsRead(const std::vector<std::string>& systemEnvironmentFiles) const;
+
+    // An environment file's text, read following links (it is only read, to decide),
+    // bounded; nothing where it cannot be read.
+    [[nodiscard]] static std::optional<std::string> readEnvironmentText(const std::string& path);
 
     static constexpr std::size_t kCap = InstallationFiles::kStartupFileCap;
 

@@ -10,10 +10,11 @@ inline constexpr std::string_view kManagedBlock =
     "# >>> Hushwarden >>>\n"
     "source \"$HOME/.config/hush-warden/hush-warden.plugin.zsh\"\n"
     "# <<< Hushwarden <<<\n";
-// The block appended to the .zshenv beside that file, which zsh reads before it: in an
-// interactive zsh whose environment holds the mark of what a shell of its own process was
-// given (one started by `exec` in that shell's place), the plugin drops those values before
-// any line of .zshrc builds on them. Anywhere else it costs zsh one condition.
+// The block put first in the .zshenv zsh reads first (the one in ${ZDOTDIR:-$HOME} as zsh
+// starts): in an interactive zsh whose environment holds the mark of what a shell of its own
+// process was given (one started by `exec` in that shell's place), the plugin drops those
+// values before any line of the user's builds on them, in .zshenv itself or in a file it
+// reads. Anywhere else it costs zsh one condition.
 inline constexpr std::string_view kEnvironmentBlock =
     "# >>> Hushwarden >>>\n"
     "[[ ! -o interactive || ${${_hush_warden_given-}%% *} != $$ ]] ||\n"

@@ -522,16 +522,67 @@ TEST(AppModelOperationsTest, APlanWaitingForGoodHoldsUpNeitherTheBackgroundWorkN
 // the folder in a worker, which does not answer, so the import stops within its bound, saying
 // why, with nothing stored, and the next import of a healthy folder goes through (the store's
 // lock and the activity log are free). Before, the check ran on the window's thread, in the
-// share, and nothing came back.
+// share, and nothing came back. A share cut off while the check waits in it (its connection
+// gone, as an sshfs gives up) is named as the cause too, not a file that looks unsafe.
 TEST(AppModelOperationsTest, AShareThatGoesSilentBeforeThePasswordStopsTheImportWithinItsBound) {
+    for (const bool cutOff : {false, true}) {
+        SCOPED_TRACE(cutOff ? "cut off while the check waits" : "silent");
+        AppModelWorld world;
+        const auto model = listeningModel(world);
+        const std::string folder = makeProject(world, "project", "API_KEY=abc123\n");
+        DotEnvImportPlan plan = planOf(*model, folder);
+        std::unique_ptr<SilentFuseMount> mount;
+        std::string whyNot;
+        world.authenticator().whilePrompting([&](const AuthenticationPrompt&) {
+            if (!mount) mount = SilentFuseMount::mount(folder + "/.env", whyNot, SilentFuseMount::Root::file);
+        });
+        world.authenticator().willSucceed();
+        MountWatchdog watchdog(mount, std::chrono::seconds(60));
+
+        std::optional<DotEnvImportResult> result;
+        model->importDotEnvPlan(std::move(plan), [&](DotEnvImportResult r) { result = std::move(r); });
+        // The bound is 3 s; the limit leaves room for a slow machine.
+        EXPECT_TRUE(spinUntil(
+            [&] {
+                // The check's look is in the share's hands: the share is cut off under it.
+                if (cutOff && mount && mount->waitForRequests(1, std::chrono::milliseconds(0))) mount.reset();
+                return result.has_value();
+            },
+            std::chrono::seconds(90)));
+        EXPECT_FALSE(watchdog.stop()) << "the import waited in the share";
+        if (!mount && !whyNot.empty()) GTEST_SKIP() << whyNot;
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->kind, DotEnvImportResult::Kind::failed);
+        EXPECT_EQ(result->message, DotEnvImportError(DotEnvImportError::Code::folderNotResponding).what());
+        EXPECT_TRUE(model->secrets().empty());
+
+        const std::string healthy = makeProject(world, "healthy", "OTHER_KEY=v\n");
+        world.authenticator().whilePrompting([](const AuthenticationPrompt&) {});
+        world.authenticator().willSucceed();
+        const auto after = imported(*model, planOf(*model, healthy));
+        EXPECT_EQ(after.kind, DotEnvImportResult::Kind::completed) << after.message;
+        EXPECT_FALSE(std::filesystem::exists(healthy + "/.env"));
+    }
+}
+
+// The share stops answering once the values are stored, while the clean-up reads the folder's
+// .env.warden: the clean-up lets go at the folders' bound, so the import's result comes, says
+// that the plaintext is still there and .env.warden may not list the names and what to do, and
+// the protected-operation gate is free: a new terminal's release and the tool's list are
+// answered. Before, the clean-up waited for as long as the share did, holding every release.
+TEST(AppModelOperationsTest, AShareThatGoesSilentInTheCleanUpLetsGoAtTheBoundAndSaysWhatIsLeft) {
     AppModelWorld world;
     const auto model = listeningModel(world);
+    addVariable(world, *model, "GLOBAL_KEY", "global-value");
     const std::string folder = makeProject(world, "project", "API_KEY=abc123\n");
+    std::ofstream(folder + "/.env.warden") << "";
+    std::filesystem::permissions(folder + "/.env.warden", std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write);
     DotEnvImportPlan plan = planOf(*model, folder);
     std::unique_ptr<SilentFuseMount> mount;
     std::string whyNot;
     world.authenticator().whilePrompting([&](const AuthenticationPrompt&) {
-        if (!mount) mount = SilentFuseMount::mount(folder + "/.env", whyNot, SilentFuseMount::Root::file);
+        if (!mount) mount = SilentFuseMount::mount(folder + "/.env.warden", whyNot, SilentFuseMount::Root::file);
     });
     world.authenticator().willSucceed();
     MountWatchdog watchdog(mount, std::chrono::seconds(60));
@@ -540,26 +591,35 @@ TEST(AppModelOperationsTest, AShareThatGoesSilentBeforeThePasswordStopsTheImport
     model->importDotEnvPlan(std::move(plan), [&](DotEnvImportResult r) { result = std::move(r); });
     // The bound is 3 s; the limit leaves room for a slow machine.
     EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, std::chrono::seconds(90)));
-    EXPECT_FALSE(watchdog.stop()) << "the import waited in the share";
+    const bool reached = mount && mount->waitForRequests(1, std::chrono::milliseconds(0));
+    EXPECT_FALSE(watchdog.stop()) << "the clean-up waited in the share";
     if (!mount && !whyNot.empty()) GTEST_SKIP() << whyNot;
+    EXPECT_TRUE(reached) << "the clean-up never reached the silent .env.warden";
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->kind, DotEnvImportResult::Kind::failed);
-    EXPECT_EQ(result->message, DotEnvImportError(DotEnvImportError::Code::folderNotResponding).what());
-    EXPECT_TRUE(model->secrets().empty());
+    EXPECT_EQ(result->kind, DotEnvImportResult::Kind::protectedButCleanupIncomplete);
+    EXPECT_EQ(result->message, DotEnvImportError(DotEnvImportError::Code::selectorNotResponding).what());
+    EXPECT_EQ(result->importedCount, 1u);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/.env"));
+    EXPECT_FALSE(model->isUIOperationInProgress());
 
-    const std::string healthy = makeProject(world, "healthy", "OTHER_KEY=v\n");
+    // While the clean-up's worker still waits in the share, the gate is free.
     world.authenticator().whilePrompting([](const AuthenticationPrompt&) {});
     world.authenticator().willSucceed();
-    const auto after = imported(*model, planOf(*model, healthy));
-    EXPECT_EQ(after.kind, DotEnvImportResult::Kind::completed) << after.message;
-    EXPECT_FALSE(std::filesystem::exists(healthy + "/.env"));
+    const auto release = askAgent(world, releaseRequest(ShellReleasePhase::startup, {"GLOBAL_KEY"}));
+    EXPECT_TRUE(release.success) << release.message.value_or("");
+    EXPECT_NE(release.message, std::optional<std::string>(AppModelTexts::releaseBusy));
+    const auto listed = askManagement(world, ManagementOperation::list());
+    EXPECT_EQ(listed.code, ManagementResponseCode::ok);
+    EXPECT_EQ(model->secrets().size(), 2u);
+    mount.reset();
 }
 
-// A folder whose share stopped answering, chosen and cancelled eight times (twice the file
-// pool's threads): each cancelled plan lets its thread go, so a healthy folder is planned
-// and imported after them. Before, each kept a thread in the share for good, and after four
-// no plan was answered.
-TEST(AppModelOperationsTest, EightCancelledPlansInAShareThatStoppedAnsweringHoldUpNoOtherFolder) {
+// A folder whose share stopped answering, chosen and cancelled, then chosen seven times more
+// (more than the file pool's threads): its cancelled plan's worker stays stuck there, so each
+// later plan says at once that the folder did not answer, without a new worker in the share,
+// and a healthy folder is planned and imported after them. Before, each plan left one more
+// worker in the share.
+TEST(AppModelOperationsTest, PlansInAShareThatStoppedAnsweringWaitThereOnceAndHoldUpNoOtherFolder) {
     AppModelWorld world;
     const std::string share = world.home().path() + "/share";
     std::filesystem::create_directories(share);
@@ -568,12 +628,21 @@ TEST(AppModelOperationsTest, EightCancelledPlansInAShareThatStoppedAnsweringHold
     if (!mount) GTEST_SKIP() << whyNot;
     const auto model = listeningModel(world);
     int answeredFromTheShare = 0;
-    for (int cancel = 1; cancel <= 8; ++cancel) {
-        model->planDotEnvImport(share + "/project",
-                                [&](std::optional<DotEnvImportPlan>, std::string) { ++answeredFromTheShare; });
-        ASSERT_TRUE(mount->waitForRequests(cancel)) << "plan " << cancel << " never reached the share";
-        model->discardDotEnvImportPlanning();  // the waiting alert's Cancel
+    model->planDotEnvImport(share + "/project",
+                            [&](std::optional<DotEnvImportPlan>, std::string) { ++answeredFromTheShare; });
+    ASSERT_TRUE(mount->waitForRequests(1)) << "the plan never reached the share";
+    model->discardDotEnvImportPlanning();  // the waiting alert's Cancel
+    for (int again = 2; again <= 8; ++again) {
+        SCOPED_TRACE(again);
+        std::optional<std::string> said;
+        model->planDotEnvImport(share + "/project", [&](std::optional<DotEnvImportPlan> plan, std::string failure) {
+            said = plan ? "a plan" : failure;
+        });
+        ASSERT_TRUE(spinUntil([&] { return said.has_value(); }));
+        EXPECT_EQ(*said, DotEnvImportError(DotEnvImportError::Code::folderNotResponding).what());
     }
+    // The first plan's look, and the interrupt the kernel sent the share at its Cancel.
+    EXPECT_FALSE(mount->waitForRequests(3, std::chrono::milliseconds(0))) << "a later plan waited in the share too";
     const std::string healthy = makeProject(world, "project", "API_KEY=abc123\n");
     world.authenticator().willSucceed();
     const auto result = imported(*model, planOf(*model, healthy));

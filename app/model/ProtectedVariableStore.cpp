@@ -429,7 +429,9 @@ void ProtectedVariableStore::storeImport(GateHold gate, DotEnvImportPlan plan, A
 }
 
 // Every value is stored: only now is the plaintext touched, off the main thread, with the
-// gate still held so nothing else changes the folder.
+// gate still held so nothing else changes the folder. The gate holds every release too, so
+// the clean-up lets it go at the folders' bound: a folder that has not answered by then is
+// left as it is, and the result says what is left to do there.
 void ProtectedVariableStore::cleanUpImportSources(GateHold gate, std::shared_ptr<DotEnvImportPlan> plan,
                                                   std::function<void(DotEnvImportResult)> answer) {
     const std::size_t count = plan->variables.size();
@@ -437,7 +439,7 @@ void ProtectedVariableStore::cleanUpImportSources(GateHold gate, std::shared_ptr
         fileWorkPool(),
         // In a folder worker: a write that waits in a share that stopped answering holds that
         // process, never this one and its locks.
-        [plan]() -> std::optional<std::string> { return ImportFolderWork::cleanUp(*plan); },
+        [plan]() -> std::optional<std::string> { return ImportFolderWork::cleanUp(*plan, FolderWorkers::answerBound); },
         [answer, count, held = std::make_shared<GateHold>(std::move(gate))](std::optional<std::string> failure) {
             held->release();
             if (failure) {

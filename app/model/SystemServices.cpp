@@ -29,6 +29,21 @@ bool isAccentHex(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
+// Why the installer left the .zshenv alone, as the sentence says it.
+const char* reasonSentence(installer::EnvironmentFileLeftAlone::Reason reason) noexcept {
+    using Reason = installer::EnvironmentFileLeftAlone::Reason;
+    switch (reason) {
+    case Reason::unfollowedLink: return AppModelTexts::environmentFileIsForeignLink;
+    case Reason::notOwned: return AppModelTexts::environmentFileNotOwned;
+    case Reason::writableByOthers: return AppModelTexts::environmentFileWritableByOthers;
+    case Reason::moreThanOneName: return AppModelTexts::environmentFileHasMoreNames;
+    case Reason::notRegularFile: return AppModelTexts::environmentFileNotRegular;
+    case Reason::unsafeFolder: return AppModelTexts::environmentFileFolderUnsafe;
+    case Reason::unreadableText: return AppModelTexts::environmentFileUnreadable;
+    }
+    return AppModelTexts::environmentFileUnreadable;
+}
+
 }  // namespace
 
 struct SystemServices::Installed {
@@ -128,9 +143,10 @@ bool SystemServices::installShellIntegration() {
     }
     auto gate = operations_.take();
     if (!gate) return false;
+    std::optional<installer::EnvironmentFileLeftAlone> leftAlone;
     try {
         if (!environment_.shellIntegration) throw HushwardenError(HushwardenError::Code::missingBundledHelper);
-        environment_.shellIntegration->install();
+        leftAlone = environment_.shellIntegration->install();
     } catch (const ShellIntegrationError& error) {
         // The folder or file that stopped it, so the user need not guess which one, in a
         // sentence in the user's language.
@@ -150,6 +166,13 @@ bool SystemServices::installShellIntegration() {
     installationIsSafe_ = true;
     publish(isShellIntegrationInstalled_, true, &SystemServices::isShellIntegrationInstalledChanged);
     hooks_.shellIntegrationInstalled();
+    // Installed, but without the protection the .zshenv block gives: which file, why, and
+    // what that leaves open.
+    if (leftAlone) {
+        hooks_.reportError(fill(QCoreApplication::translate("AppModel", AppModelTexts::environmentFileLeftAlone),
+                                displayedPath(leftAlone->path, environment_.shellIntegration->homeDirectory()),
+                                QCoreApplication::translate("AppModel", reasonSentence(leftAlone->reason))));
+    }
     gate->release();
     return true;
 }

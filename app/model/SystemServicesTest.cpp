@@ -120,6 +120,25 @@ TEST(SystemServicesTest, AnInstallHoldsTheGateSaysWhyItFailedAndAnnouncesOnlySuc
     EXPECT_EQ(services.shellIntegration->installs, 2);
 }
 
+// Installed all but the .zshenv block: the integration counts as installed, and the message
+// names the file as the user reads it, why it was left alone and what its block prevents.
+TEST(SystemServicesTest, AnInstallThatLeftTheZshenvAloneSaysWhichFileWhyAndWhatIsMissing) {
+    Services services;
+    services.services->startShellIntegration(true);
+    const std::string home = services.computer.home.path();
+    services.shellIntegration->home = home;
+    services.shellIntegration->leftAlone = installer::EnvironmentFileLeftAlone{
+        home + "/.zshenv", installer::EnvironmentFileLeftAlone::Reason::writableByOthers};
+    EXPECT_TRUE(services.services->installShellIntegration());
+    EXPECT_TRUE(services.services->isShellIntegrationInstalled());
+    EXPECT_EQ(services.installedAnnouncements, 1);
+    ASSERT_TRUE(services.error.has_value());
+    EXPECT_TRUE(services.error->starts_with(
+        "Shell integration is installed, but ~/.zshenv was left unchanged because others can write to it. "
+        "Without Hushwarden's block at its top, a zsh started with exec in a granted folder"))
+        << *services.error;
+}
+
 TEST(SystemServicesTest, AFailedInstallNamesTheFileItStoppedAtAsTheUserReadsIt) {
     Services services;
     services.services->startShellIntegration(true);

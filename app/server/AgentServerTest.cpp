@@ -586,12 +586,9 @@ TEST_F(AgentServerTest, ReconnectingTricklersNeverKeepAShellWaiting) {
 
 TEST_F(AgentServerTest, RefusesAPeerOfAnotherUserBeforeReadingItsRequest) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    placeWithinReachOfOtherAccounts();
     server().start();
-    // Open the way so that only the server's own uid check can refuse the client.
-    for (const std::string& folder : {temp_.path(), temp_ / "Hushwarden", options_.folderPath}) {
-        ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
-    }
-    ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
+    ASSERT_NO_FATAL_FAILURE(openToOtherAccounts());
 
     testing::Pipe result = testing::makePipe();
     testing::ForkedChild child = testing::ForkedChild::start([&] {

@@ -419,12 +419,9 @@ TEST_F(ManagementServerTest, EndedEventLoopRefusesEveryPeer) {
 }
 
 TEST_F(ManagementServerTest, PeerOfAnotherUserIsRefusedBeforeTheApplicationIsAsked) {
+    placeWithinReachOfOtherAccounts();
     server().start();
-    // Opened up, so that our uid check and not the folder mode is what refuses.
-    for (const std::string& folder : {temp_.path(), temp_ / "Hushwarden", options_.folderPath}) {
-        ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
-    }
-    ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
+    ASSERT_NO_FATAL_FAILURE(openToOtherAccounts());
     testing::ForkedChild child = testing::ForkedChild::start([&] {
         int status = 10;
         try {

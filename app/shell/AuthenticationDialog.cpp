@@ -115,8 +115,11 @@ AuthenticationDialog::AuthenticationDialog(const QString& reason, const QString&
         if (keyboard_ && keyboard_->marking() && ++markPolls_ < kMarkPollsAtMost) return;
         settled();
     });
-    // "OK" takes an answer only once there is one.
-    connect(answer_, &QLineEdit::textChanged, this, [this] { showKeyboardState(); });
+    // "OK" takes an answer only once there is one; typing there is the answer begun afresh.
+    connect(answer_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (!text.isEmpty()) typedBeforeReady_ = false;
+        showKeyboardState();
+    });
     // Every key for the prompt's controls passes here first, whichever of them has the focus
     // (the cancel button takes Space, the dialog Return and Escape), and so does a click on the
     // field (or, while it is greyed, anywhere on the prompt): the person asking to type there.
@@ -149,6 +152,10 @@ QString AuthenticationDialog::hintText(KeyboardLack lack) {
 
 QString AuthenticationDialog::settlingText() {
     return tr("Wait a moment: this prompt does not take what you type yet.");
+}
+
+QString AuthenticationDialog::typedBeforeReadyText() {
+    return tr("What was typed before this prompt was ready was not used. Type it again now.");
 }
 
 void AuthenticationDialog::showEvent(QShowEvent* event) {
@@ -207,6 +214,17 @@ void AuthenticationDialog::settled() {
 }
 
 bool AuthenticationDialog::dropsKey(const QEvent& event) {
+    const bool dropped = keyIsNoOnes(event);
+    // Only a key that types something is worth a word (not Shift held on its own).
+    if (dropped && asking_ && event.type() == QEvent::KeyPress &&
+        !static_cast<const QKeyEvent&>(event).text().isEmpty() && !typedBeforeReady_) {
+        typedBeforeReady_ = true;
+        showKeyboardState();
+    }
+    return dropped;
+}
+
+bool AuthenticationDialog::keyIsNoOnes(const QEvent& event) {
     // A key that reaches the prompt before it holds the keyboard (the window manager focused it
     // first) was typed for whatever the person was looking at, as is one while it settles.
     if (!holdsKeyboard_) return true;
@@ -301,7 +319,8 @@ void AuthenticationDialog::showKeyboardState() {
     answer_->setReadOnly(!typing);
     ok_->setEnabled(typing && !answer_->text().isEmpty());
     if (typing && !answer_->hasFocus()) answer_->setFocus();
-    const QString hint = lack_ == KeyboardLack::none && settling ? settlingText() : hintText(lack_);
+    QString hint = lack_ == KeyboardLack::none && settling ? settlingText() : hintText(lack_);
+    if (typing && typedBeforeReady_) hint = typedBeforeReadyText();
     if (hint_->text() != hint) {
         hint_->setText(hint);
         answer_->setAccessibleDescription(hint);
@@ -374,6 +393,7 @@ void AuthenticationDialog::submit() {
     // An empty field is no attempt: nothing is checked, and nothing reads as refused.
     if (!takesAnswer() || answer_->text().isEmpty()) return;
     asking_ = false;
+    typedBeforeReady_ = false;
     // The keyboard goes back first, before anything here is redrawn: every moment it stays,
     // keys typed for the terminal reach a prompt that is only waiting. The grab goes before
     // the hand-back, which it would otherwise outlast.

@@ -39,7 +39,9 @@ namespace hushwarden {
 // Return, not Escape) and says that it is not ready, and every key meanwhile starts that moment
 // again, so keys the person typed for the terminal or the window they were in go nowhere; then it
 // says it is ready. A key the desktop stamped before the prompt held the keyboard, however long
-// it waited in a queue, is dropped as well. An empty answer is never taken.
+// it waited in a queue, is dropped as well. An empty answer is never taken. When it dropped typed
+// keys, the ready prompt says once that what was typed before was not used, so that a password
+// typed too early is typed again rather than taken for entered.
 class AuthenticationDialog final : public QDialog {
     Q_OBJECT
 
@@ -78,6 +80,9 @@ public:
     [[nodiscard]] static QString hintText(KeyboardLack lack);
     // Said in place of the hint while the prompt settles.
     [[nodiscard]] static QString settlingText();
+    // Said in place of the hint once it is ready, when keys were typed at it before: until the
+    // person types again or answers.
+    [[nodiscard]] static QString typedBeforeReadyText();
 
 signals:
     void answered(std::shared_ptr<std::optional<hushwarden::SecretBytes>> answer);
@@ -108,6 +113,7 @@ private:
     // Whether a key that reached one of the prompt's controls is no one's: typed while the prompt
     // settles, or before it held the keyboard.
     [[nodiscard]] bool dropsKey(const QEvent& event);
+    [[nodiscard]] bool keyIsNoOnes(const QEvent& event);
     // The settling moment from its start; its end, once the desktop has said what time it is.
     void startSettling();
     void endSettling();
@@ -131,6 +137,8 @@ private:
     bool wantsKeyboard_ = false;
     bool holdsKeyboard_ = false;
     bool settled_ = false;
+    // A key with text was dropped while the prompt asked and was not ready for it.
+    bool typedBeforeReady_ = false;
     KeyboardLack lack_ = KeyboardLack::none;
 };
 

@@ -2,7 +2,8 @@
 // --background when the desktop has a tray; SIGTERM, SIGINT and SIGHUP stop the local
 // services, remove their sockets and end the program, within a few seconds even when the
 // main thread is busy. With --show-reminder IDENTIFIER TITLE
-// BODY it only shows that notification, as a reminder's timer asks.
+// BODY it only shows that notification, as a reminder's timer asks. Started by itself as
+// hushwarden-folder-chooser, it only shows Qt's folder dialog and hands back the folder.
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <QDBusServiceWatcher>
 #include <QTimer>
 
+#include "app/components/OwnFolderChooser.h"
 #include "app/model/BundleCodeIdentities.h"
 #include "app/shell/ApplicationBus.h"
 #include "app/shell/ApplicationEnd.h"
@@ -76,6 +78,12 @@ int main(int argc, char** argv) {
     // and the shell helper check the running application from outside by opening
     // /proc/PID/exe, which the kernel refuses to a same-user peer of a non-dumpable process.
     hushwarden::forbidCoreFiles();
+    // Started by itself to show Qt's folder dialog where no desktop chooser answers: that and
+    // nothing else, so that a share that stops answering in the dialog holds that copy only.
+    if (argc == hushwarden::OwnFolderChooser::programArguments &&
+        std::string_view(argv[0]) == hushwarden::OwnFolderChooser::programName) {
+        return hushwarden::OwnFolderChooser::serve(argc, argv);
+    }
     hushwarden::StartStageTable::watchIfAsked();
     hushwarden::startStages.mark("main entered");
     if (argc == 5 && argv[1] == hushwarden::ScheduledReminderCenter::showReminderArgument) {
@@ -90,6 +98,9 @@ int main(int argc, char** argv) {
     // this process. Outside a bundle (a build folder), the one beside this program. Where
     // there is none, a look is refused: it is never done here.
     hushwarden::FolderWorkers::setProgram(folderWorkerProgram());
+    // Qt's folder dialog, where no desktop chooser answers, in a process of its own as well:
+    // this very program started under the chooser's name.
+    hushwarden::OwnFolderChooser::setProgram("/proc/self/exe");
     // Hashing the programs of the bundle takes a while: it runs as the toolkit starts, and
     // the model's start takes the result.
     auto identities = std::make_unique<hushwarden::BundleCodeIdentitiesReadAhead>(

@@ -30,6 +30,7 @@
 #include "app/variables/testing/VariablesTestSupport.h"
 #include "app/work/WorkerPool.h"
 #include "core/ipc/FolderWorker.h"
+#include "platform/process/StuckWorkers.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -519,6 +520,8 @@ TEST(SelectorFollowing, FoldersOfAShareThatStoppedAnsweringHoldUpNoHealthyFolder
     // the silent folders' paths must hold up nothing either.
     for (const bool shown : {false, true}) {
         SCOPED_TRACE(shown ? "shown" : "read");
+        // The last round's stuck workers gone: they would count toward the limit.
+        ASSERT_TRUE(QTest::qWaitFor([] { return StuckWorkers::stuck().empty(); }, 60000));
         TempDirectory home;
         testing::makeDirectory(home / "share");
         testing::makeDirectory(home / "work");
@@ -583,6 +586,78 @@ TEST(SelectorFollowing, FoldersOfAShareThatStoppedAnsweringHoldUpNoHealthyFolder
         mount.reset();
         fileWorkPool().waitForDone();
     }
+}
+
+// This process's children still there: with `unreaped`, those that ended but were not
+// reaped too. The page's tests start no process but folder workers.
+std::size_t children(bool unreaped) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 4 >= text.size()) continue;
+        const char state = text[close + 2];
+        const long parent = std::strtol(text.c_str() + close + 4, nullptr, 10);
+        if (parent == ::getpid() && (unreaped || state != 'Z')) ++count;
+    }
+    return count;
+}
+
+// The page shown with variables chosen in three folders of a share that stopped answering,
+// read again and again: each folder keeps one stuck worker, read "not responding" at once
+// while it waits, never a new one each reading. Once the share is cut off, the stuck workers
+// end and are reaped at once (none left a zombie), and the next reading looks at the folders
+// again. Before, each reading left a new worker in each folder, and one that ended stayed a
+// zombie until the next worker started.
+TEST(SelectorFollowing, SilentFoldersKeepOneStuckWorkerEachAndAreReadAgainOnceItEnds) {
+    ASSERT_TRUE(QTest::qWaitFor([] { return children(true) == 0; }, 60000)) << "an earlier test's workers are left";
+    TempDirectory home;
+    testing::makeDirectory(home / "share");
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount = testing::SilentFuseMount::mount(home / "share", whyNot);
+    if (!mount) GTEST_SKIP() << whyNot;
+    FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+    const auto unset = qScopeGuard([] { FolderWorkers::setProgram({}); });
+    testing::MountWatchdog watchdog(mount, std::chrono::seconds(120));
+    FakeVariablesPageModel model;
+    constexpr std::size_t silentFolders = 3;
+    for (unsigned char i = 0; i < silentFolders; ++i) {
+        ScopedDirectory silent;
+        silent.canonicalPath = (home / "share") + "/" + std::string(1, static_cast<char>('a' + i));
+        silent.deviceID = 1;
+        silent.inode = 100U + i;
+        model.secretsValue.push_back(
+            record("SHARED_" + std::to_string(i), static_cast<unsigned char>(i + 1), folders({silent})));
+    }
+    WardenTabPresenter page(model, nullptr);
+    page.setHomeDirectory(home.path());
+    const auto mark = [&](std::size_t i) { return page.selectorMark(model.secretsValue[i]).value_or(""); };
+    const auto allMarked = [&](bool notResponding) {
+        for (std::size_t i = 0; i < silentFolders; ++i) {
+            if ((mark(i) == "Folder not responding") != notResponding) return false;
+        }
+        return true;
+    };
+    page.startFollowingSelectorFiles();
+    // Four readings besides the shown page's own: on each the folders were asked anew.
+    for (int reading = 0; reading < 4; ++reading) {
+        page.checkSelectorFiles();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fileWorkPool().idle() && allMarked(true); }, 60000))
+            << "reading " << reading << ": the first row says " << mark(0);
+    }
+    EXPECT_LE(children(false), silentFolders) << "stuck workers piled up";
+
+    ASSERT_FALSE(watchdog.stop()) << "the reading waited in the share";
+    mount.reset();
+    EXPECT_TRUE(QTest::qWaitFor([] { return children(true) == 0; }, 60000))
+        << children(true) << " workers ended but were not reaped, or still wait";
+    page.checkSelectorFiles();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fileWorkPool().idle() && allMarked(false); }, 60000))
+        << "the folders were not looked at again: the first row says " << mark(0);
+    page.stopFollowingSelectorFiles();
+    fileWorkPool().waitForDone();
 }
 
 // The page reads its folders while one of them does not answer: it says which one, reads the

@@ -534,13 +534,18 @@ void VariableTable::scrollContentsBy(int dx, int dy) {
 }
 
 void VariableTable::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    painter->save();
-    // Rows pass beneath the pinned header; they are not drawn there.
-    if (const QRect pinned = pinnedHeaderRect(); !pinned.isEmpty()) {
-        painter->setClipRegion(QRegion(viewport()->rect()).subtracted(pinned), Qt::IntersectClip);
-    }
     const QModelIndex first = index.siblingAtColumn(0);
     const bool isHeader = first.data(VariableRowIsHeaderRole).toBool();
+    const QRect pinned = pinnedHeaderRect();
+    // A row that has begun to pass beneath the pinned header is not drawn at all: the header is
+    // shorter than a row, and the part below it (the foot of a name, a sliver of a badge) would
+    // read as a row cut in two.
+    if (!isHeader && !pinned.isEmpty() && option.rect.top() <= pinned.bottom()) return;
+    painter->save();
+    // Rows pass beneath the pinned header; they are not drawn there.
+    if (!pinned.isEmpty()) {
+        painter->setClipRegion(QRegion(viewport()->rect()).subtracted(pinned), Qt::IntersectClip);
+    }
     const QRectF row(kListInset, option.rect.top(), viewport()->width() - 2 * kListInset, option.rect.height());
     const kit::KitEnvironment env = kit::kitEnvironment(this);
     const bool keyboardRow = first == currentIndex().siblingAtColumn(0) && !isHeader;

@@ -500,6 +500,8 @@ DotEnvFolderPicker::~DotEnvFolderPicker() {
         portalAlert_->disconnect(this);
         portalAlert_->close();
     }
+    // A chooser still open is let go, never waited for.
+    if (ownChooser_) ownChooser_->abandon();
 }
 
 namespace {
@@ -625,7 +627,7 @@ void DotEnvFolderPicker::openDialogAfterPortal() {
     auto* box = new QMessageBox(QMessageBox::Information, tr("Choose an environment folder"),
                                 tr("The desktop's folder chooser gave no folder on this computer that Hushwarden can "
                                    "open, so Hushwarden's own folder dialog opened instead. Choose the folder here."),
-                                QMessageBox::Ok, dialog_.data());
+                                QMessageBox::Ok, dialog_ ? static_cast<QWidget*>(dialog_.data()) : parent_.data());
     box->setObjectName(QStringLiteral("hushwarden.dotenv-import.portal-failed"));
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -633,6 +635,39 @@ void DotEnvFolderPicker::openDialogAfterPortal() {
 }
 
 void DotEnvFolderPicker::openDialog() {
+    if (OwnFolderChooser::available()) {
+        openOwnChooser();
+    } else {
+        openDialogHere();
+    }
+}
+
+void DotEnvFolderPicker::openOwnChooser() {
+    auto* chooser = new OwnFolderChooser(this);
+    ownChooser_ = chooser;
+    connect(chooser, &OwnFolderChooser::finished, this,
+            [this, chooser](OwnFolderChooser::Outcome outcome, const QString& folder) {
+                chooser->deleteLater();
+                ownChooser_ = nullptr;
+                switch (outcome) {
+                case OwnFolderChooser::Outcome::chosen: check(folder.toStdString()); return;
+                case OwnFolderChooser::Outcome::cancelled:
+                case OwnFolderChooser::Outcome::closed: end(std::nullopt); return;
+                case OwnFolderChooser::Outcome::failed: break;
+                }
+                auto* box = new QMessageBox(QMessageBox::Warning, tr("Choose an environment folder"),
+                                            tr("Hushwarden's folder chooser could not be opened, or ended without a "
+                                               "folder."),
+                                            QMessageBox::Ok, parent_.data());
+                box->setTextFormat(Qt::PlainText);
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->open();
+                end(std::nullopt);
+            });
+    chooser->open(parent_, {tr("Choose an environment folder"), tr("Choose"), QDir::homePath()});
+}
+
+void DotEnvFolderPicker::openDialogHere() {
     auto* dialog = new ValidatingFolderDialog(parent_, *this);
     dialog->setLabelText(QFileDialog::Accept, tr("Choose"));
     dialog->setFileMode(QFileDialog::Directory);

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "app/components/OwnFolderChooser.h"
 #include "app/folders/DotEnvImporter.h"
 #include "app/modelrules/AppModelState.h"
 #include "app/variables/SheetPresenters.h"
@@ -106,7 +107,8 @@ private:
 };
 
 // The folder chooser of the import. One chooser at a time: the desktop's file chooser portal
-// where it answers, which lists folders in a process of its own, else Qt's own dialog. A
+// where it answers, which lists folders in a process of its own, else Qt's own dialog, in a
+// process of its own as well where the program sets one (OwnFolderChooser). A
 // portal that has not answered within WardenTabPresenter::folderAnswerLimit while the window
 // still has the keyboard (its chooser would have it) is said so, with Qt's dialog offered; one
 // that answers with no folder it can take opens Qt's dialog with a word on why. The
@@ -124,9 +126,13 @@ public:
     // Calls `completion` only when the user chooses a folder the validator takes; does
     // nothing while a folder is being chosen or checked.
     void present(QWidget* parent, std::function<void(std::string)> completion);
-    [[nodiscard]] bool isPresenting() const noexcept { return !chooser_.isNull() || !dialog_.isNull() || checking_; }
-    // Qt's dialog, where no portal answered.
+    [[nodiscard]] bool isPresenting() const noexcept {
+        return !chooser_.isNull() || !dialog_.isNull() || !ownChooser_.isNull() || checking_;
+    }
+    // Qt's dialog in this process, where no portal answered and no chooser program is set.
     [[nodiscard]] QFileDialog* dialog() const { return dialog_.data(); }
+    // Qt's dialog in a process of its own, where no portal answered, while it is open.
+    [[nodiscard]] OwnFolderChooser* ownChooser() const { return ownChooser_.data(); }
     // A validator set here runs on the file pool; the picker's own asks a folder worker where
     // a worker program is set (FolderWorkers), and its wait ends at the alert's Cancel.
     void setValidator(Validator validator) {
@@ -156,6 +162,8 @@ private:
         std::string fixedSentence;  // the importer's own; empty: the picker's generic one
     };
     void openDialog();
+    void openDialogHere();
+    void openOwnChooser();
     // Qt's dialog where the portal answered with no folder it can take, and why.
     void openDialogAfterPortal();
     void showPortalWait();
@@ -169,6 +177,7 @@ private:
     QPointer<QWidget> parent_;
     QPointer<DesktopFolderChooser> chooser_;
     QPointer<QFileDialog> dialog_;
+    QPointer<OwnFolderChooser> ownChooser_;
     std::function<void(std::string)> completion_;
     Validator validator_;
     bool ownValidator_ = true;

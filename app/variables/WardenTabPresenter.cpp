@@ -253,6 +253,12 @@ AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result, st
                 why += activeElsewhereSentence(active.name, active.availability, homeDirectory) + " " +
                        deactivationConsequence(active.name, active.availability, homeDirectory) + " ";
             }
+            // A reason that already says nothing was deleted (a refused name, a folder that did
+            // not answer) is said alone: the alert says it once.
+            if (why.empty() && result->message.find("nothing was imported or deleted") != std::string::npos) {
+                return {translate("VariablesPage", "Import stopped"), modelText(result->message).toStdString(),
+                        /*warns=*/true};
+            }
             why = why.empty() ? modelText(result->message).toStdString() : why + oneActiveNameAdvice();
             return {translate("VariablesPage", "Import stopped"),
                     fill(QCoreApplication::translate("VariablesPage", "No source files were deleted. %1"), why),
@@ -713,7 +719,7 @@ void WardenTabPresenter::checkSelectorFiles() {
     // (FolderWorkers::askEach): one on a stalled mount holds a worker process for
     // folderAnswerLimit and then nothing of ours, and the other folders are read by other
     // workers meanwhile.
-    const bool byWorkers = ownSelectorReader_ && FolderWorkers::inUse();
+    const bool byWorkers = ownSelectorReader_ && !FolderWorkers::looksHere();
     // On the pool: a folder on a stalled mount holds up the marks, never the page. So is the
     // watch: its look-ups of the folders' paths may stall as well.
     background_.run<Reading>(
@@ -738,6 +744,7 @@ void WardenTabPresenter::checkSelectorFiles() {
                 UniqueFd instance = following ? FolderEntryWatch::newInstance() : UniqueFd();
                 bool complete = instance.valid();
                 std::vector<std::vector<unsigned char>> requests;
+                std::vector<std::string> folders;
                 std::vector<const Folder*> asked;
                 std::vector<bool> watching;
                 for (const auto& [key, folder] : byFolder) {
@@ -748,10 +755,11 @@ void WardenTabPresenter::checkSelectorFiles() {
                     for (const Asker& asker : folder.askers) request.names.push_back(asker.name);
                     watching.push_back(request.watch);
                     requests.push_back(FolderWorker::encode(request));
+                    folders.push_back(folder.directory.canonicalPath);
                     asked.push_back(&folder);
                 }
                 const std::vector<FolderWorkerClient::Answer> answers = FolderWorkers::askEach(
-                    requests, folderAnswerLimit, FolderWorkers::sideBySide, wanted.get(), instance.get());
+                    requests, folders, folderAnswerLimit, FolderWorkers::sideBySide, wanted.get(), instance.get());
                 std::vector<FolderEntryWatch::Added> added;
                 for (std::size_t i = 0; i < answers.size(); ++i) {
                     const std::string& path = asked[i]->directory.canonicalPath;

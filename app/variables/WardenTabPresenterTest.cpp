@@ -487,6 +487,13 @@ TEST(ImportResultTextsTest, AStopOnNamesActiveElsewhereNamesEachAndWhere) {
          "receiving DEBUG. PORT is active globally. Deactivating it stops every shell from receiving PORT. " + advice},
         {"another reason", DotEnvImportResult{DotEnvImportResult::Kind::failed, 0, "The store is busy."},
          "No source files were deleted. The store is busy."},
+        // A reason that says itself that nothing was deleted is not told so twice.
+        {"a reason that says so",
+         DotEnvImportResult{DotEnvImportResult::Kind::failed, 0,
+                            "The selected folder did not answer, so nothing was imported or deleted. A network share "
+                            "there may have stopped answering."},
+         "The selected folder did not answer, so nothing was imported or deleted. A network share there may have "
+         "stopped answering."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

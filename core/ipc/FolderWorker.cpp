@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/ipc/ToolFolderWork.h"
 #include "core/ipc/WorkerFields.h"
 
 namespace hushwarden {
@@ -167,7 +168,7 @@ std::optional<SecretBytes> FolderWorker::answer(std::span<const unsigned char> r
         return SecretBytes::copyOf(encodeFollowed(followed));
     }
     const std::optional<JudgeRequest> judge = decode(request);
-    if (!judge) return std::nullopt;
+    if (!judge) return ToolFolderWork::answer(request);
     const std::vector<ChosenFolders::Finding> findings = ChosenFolders::read(judge->name, {judge->folder});
     const std::vector<unsigned char> bytes =
         encodeJudgement(findings.empty() ? std::nullopt : std::optional<ChosenFolders::Finding>(findings.front()));
@@ -205,35 +206,45 @@ void FolderWorkerClient::startEarly() {
     if (!worker_ || !worker_->usable()) start();
 }
 
-FolderWorkerClient::Answer FolderWorkerClient::ask(std::span<const unsigned char> request,
+FolderWorkerClient::Answer FolderWorkerClient::ask(std::span<const unsigned char> request, const std::string& folder,
                                                    std::chrono::steady_clock::time_point deadline, int cancel) {
+    const StuckWorkers::Look look(folder, deadline, cancel);
+    if (look.admission() == StuckWorkers::Look::Admission::stuck) return {.outcome = Outcome::notAnswering};
     // One that ended between two requests (an idle worker killed by the system) is replaced
-    // once; one that took the request and then ended is not asked again for it.
+    // once and the same request sent to the new one; a new one that ends or sends what is
+    // not a frame is not asked again.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!worker_ || !worker_->usable()) {
+        const bool fresh = !worker_ || !worker_->usable();
+        if (fresh) {
+            if (StuckWorkers::full()) return {.outcome = Outcome::tooManyStuck};
             start();
             if (!worker_) return {};
         }
+        worker_->lookInto(folder);
         Answer answer;
         switch (worker_->exchange(request, answer.bytes, deadline, cancel)) {
         case WorkerProcess::Outcome::answered: answer.outcome = Outcome::answered; return answer;
         case WorkerProcess::Outcome::silent:
+            // Left to StuckWorkers before the look is let go: the folder reads stuck at once.
             worker_.reset();
             return {.outcome = Outcome::notAnswering};
-        case WorkerProcess::Outcome::broken: worker_.reset(); break;
+        case WorkerProcess::Outcome::broken:
+            worker_.reset();
+            if (fresh) return {.outcome = Outcome::broken};
+            break;
         }
     }
-    return {};
+    return {.outcome = Outcome::broken};
 }
 
 FolderWorkerClient::Judged FolderWorkerClient::judge(const std::string& name, const ScopedDirectory& folder,
                                                      std::chrono::steady_clock::time_point deadline) {
-    const Answer reply = ask(FolderWorker::encode({name, folder}), deadline);
+    const Answer reply = ask(FolderWorker::encode({name, folder}), folder.canonicalPath, deadline);
     if (reply.outcome != Outcome::answered) return {.outcome = reply.outcome};
     const auto judgement = FolderWorker::decodeJudgement(reply.bytes.expose(), folder.canonicalPath);
     // An answer that is no judgement says nothing either way, as a folder that cannot be
     // looked at.
-    if (!judgement) return {.outcome = Outcome::notStarted};
+    if (!judgement) return {.outcome = Outcome::broken};
     return {.outcome = Outcome::answered, .finding = *judgement};
 }
 
@@ -259,8 +270,12 @@ constexpr std::size_t keptIdle = FolderWorkers::sideBySide;
 }  // namespace
 
 void FolderWorkers::setProgram(std::string program) {
+    if (!program.empty()) StuckWorkers::watchInBackground();
+    std::vector<std::unique_ptr<WorkerProcess>> dropped;
     const std::lock_guard lock(shared().mutex);
     shared().program = std::move(program);
+    // Workers of another program are not asked again.
+    dropped.swap(shared().idle);
 }
 
 bool FolderWorkers::inUse() {
@@ -268,18 +283,34 @@ bool FolderWorkers::inUse() {
     return !shared().program.empty();
 }
 
-FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> request, const Cancellation* cancel) {
-    // A year: no share comes back later than that and still counts.
-    return ask(request, std::chrono::steady_clock::now() + std::chrono::hours(24 * 365), cancel);
+// Defined by the tests alone (tests/testkit/FolderLooksHere.cpp); absent from a shipped
+// program, where its address is null.
+bool folderLooksHereForTests() noexcept __attribute__((weak));
+
+bool FolderWorkers::looksHere() {
+    if (folderLooksHereForTests == nullptr || !folderLooksHereForTests()) return false;
+    const std::lock_guard lock(shared().mutex);
+    return shared().program.empty();
 }
 
-FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> request,
+FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> request, const std::string& folder,
+                                              const Cancellation* cancel) {
+    // A year: no share comes back later than that and still counts.
+    return ask(request, folder, std::chrono::steady_clock::now() + std::chrono::hours(24 * 365), cancel);
+}
+
+FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> request, const std::string& folder,
                                               std::chrono::steady_clock::time_point deadline,
                                               const Cancellation* cancel, int handed) {
     using Outcome = FolderWorkerClient::Outcome;
     SharedWorkers& workers = shared();
+    const int cancelled = cancel != nullptr ? cancel->descriptor() : -1;
+    // Before any worker: while one is stuck in that folder, none is asked.
+    const StuckWorkers::Look look(folder, deadline, cancelled);
+    if (look.admission() == StuckWorkers::Look::Admission::stuck) return {.outcome = Outcome::notAnswering};
     // An idle worker may have ended meanwhile: then one new one is asked.
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // Inside the look's scope: a worker left behind is StuckWorkers' before the look ends.
         std::unique_ptr<WorkerProcess> worker;
         {
             const std::lock_guard lock(workers.mutex);
@@ -295,12 +326,14 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
                 const std::lock_guard lock(workers.mutex);
                 program = workers.program;
             }
+            if (program.empty()) return {};
+            if (StuckWorkers::full()) return {.outcome = Outcome::tooManyStuck};
             worker = WorkerProcess::start(program, std::string(FolderWorker::programName));
             if (!worker) return {};
         }
+        worker->lookInto(folder);
         FolderWorkerClient::Answer answer;
-        switch (worker->exchange(request, answer.bytes, deadline, cancel != nullptr ? cancel->descriptor() : -1,
-                                 handed)) {
+        switch (worker->exchange(request, answer.bytes, deadline, cancelled, handed)) {
         case WorkerProcess::Outcome::answered: {
             answer.outcome = Outcome::answered;
             const std::lock_guard lock(workers.mutex);
@@ -309,14 +342,15 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
         }
         case WorkerProcess::Outcome::silent: return {.outcome = Outcome::notAnswering};
         case WorkerProcess::Outcome::broken:
-            if (fresh) return {};
+            if (fresh) return {.outcome = Outcome::broken};
             break;
         }
     }
-    return {};
+    return {.outcome = Outcome::broken};
 }
 
 std::vector<FolderWorkerClient::Answer> FolderWorkers::askEach(const std::vector<std::vector<unsigned char>>& requests,
+                                                               const std::vector<std::string>& folders,
                                                                std::chrono::milliseconds bound, std::size_t lanes,
                                                                const std::atomic<bool>* wanted, int handed) {
     std::vector<FolderWorkerClient::Answer> answers(requests.size());
@@ -330,7 +364,8 @@ std::vector<FolderWorkerClient::Answer> FolderWorkers::askEach(const std::vector
             if (at >= requests.size()) return;
             if (wanted == nullptr || wanted->load()) {
                 try {
-                    answers[at] = ask(requests[at], std::chrono::steady_clock::now() + bound, nullptr, handed);
+                    const std::string& folder = at < folders.size() ? folders[at] : std::string();
+                    answers[at] = ask(requests[at], folder, std::chrono::steady_clock::now() + bound, nullptr, handed);
                 } catch (const std::exception&) {
                     // No worker could be asked (no memory, no processes left): said as not started.
                     answers[at] = {};

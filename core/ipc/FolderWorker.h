@@ -16,6 +16,7 @@
 #include "core/model/VariableRecords.h"
 #include "platform/base/SecretBytes.h"
 #include "platform/files/FolderEntryWatch.h"
+#include "platform/process/StuckWorkers.h"
 #include "platform/process/WorkerProcess.h"
 
 namespace hushwarden {
@@ -90,7 +91,8 @@ public:
 };
 
 // A worker kept for a run of requests, and started again after one that did not answer (that
-// one is left behind), so that a folder that does not answer holds up no other.
+// one is left behind, held by StuckWorkers until it ends), so that a folder that does not
+// answer holds up no other.
 class FolderWorkerClient final {
 public:
     // `program`: a program whose main serves as the worker (FolderWorker::programName).
@@ -103,15 +105,25 @@ public:
     // new worker) then runs beside whatever this process does before its first request.
     void startEarly();
 
-    enum class Outcome { answered, notAnswering, notStarted };
+    enum class Outcome {
+        answered,
+        // Nothing by the deadline, or a worker is still stuck in that folder.
+        notAnswering,
+        // No worker could be started (no process left to the account, no program).
+        notStarted,
+        // The worker ended, or sent what is not an answer.
+        broken,
+        // The look needed a new worker, and as many are stuck as StuckWorkers allows.
+        tooManyStuck,
+    };
     struct Answer {
         Outcome outcome = Outcome::notStarted;
         SecretBytes bytes = {};
     };
-    // One request, answered by `deadline` or not at all; a wait `cancel` ends (-1: none) is
-    // one not answered.
-    Answer ask(std::span<const unsigned char> request, std::chrono::steady_clock::time_point deadline,
-               int cancel = -1);
+    // One request into `folder` (StuckWorkers' key), answered by `deadline` or not at all; a
+    // wait `cancel` ends (-1: none) is one not answered.
+    Answer ask(std::span<const unsigned char> request, const std::string& folder,
+               std::chrono::steady_clock::time_point deadline, int cancel = -1);
 
     // How a chosen folder stands, or nothing when the worker did not answer by the deadline
     // or could not be started (its `outcome`).
@@ -136,18 +148,27 @@ class FolderWorkers final {
 public:
     FolderWorkers() = delete;
 
-    // The program whose main serves as the worker; set once at the start. Without one
-    // (tests of other parts, benches) `worked` runs its request in this process.
+    // The program whose main serves as the worker; set once at the start, which also sets a
+    // thread to reap the workers left behind the moment they end (StuckWorkers). Without one
+    // no worker starts: a request is answered notStarted, never in this process. The callers'
+    // own reading in this process is for tests of other parts only, where none was set.
     static void setProgram(std::string program);
     [[nodiscard]] static bool inUse();
+    // Whether the callers read in this process instead: only in a test program (one that
+    // links tests/testkit's FolderLooksHere) where no worker program is set; never in a
+    // shipped program, which does not hold that code.
+    [[nodiscard]] static bool looksHere();
 
-    // One request, answered by `deadline` or until `cancel` (may be null); the answer's
+    // One request into `folder` (StuckWorkers' key: one look there at a time, none while a
+    // worker is stuck there), answered by `deadline` (moved on by WorkerProcess's start
+    // allowance when a new worker takes it) or until `cancel` (may be null); the answer's
     // outcome says which.
-    static FolderWorkerClient::Answer ask(std::span<const unsigned char> request,
+    static FolderWorkerClient::Answer ask(std::span<const unsigned char> request, const std::string& folder,
                                           std::chrono::steady_clock::time_point deadline,
                                           const Cancellation* cancel = nullptr, int handed = -1);
     // No deadline: as long as the share takes, until cancelled.
-    static FolderWorkerClient::Answer ask(std::span<const unsigned char> request, const Cancellation* cancel = nullptr);
+    static FolderWorkerClient::Answer ask(std::span<const unsigned char> request, const std::string& folder,
+                                          const Cancellation* cancel = nullptr);
     // How many workers a reading of many folders asks side by side (askEach's lanes), and
     // how many answered workers are kept waiting for the next request: a reading then starts
     // none while every folder answers.
@@ -163,10 +184,12 @@ public:
     // caller's own, each asking one at a time), each answered within `bound` of its being
     // asked or not at all: a folder that does not answer holds one lane for the bound and the
     // others serve the rest meanwhile. A lane is added only after `laneSpread` without an
-    // answer, so that a reading whose folders all answer starts one worker at most. Once `wanted` is false, what is not yet asked is not
-    // asked (its outcome notStarted). Answers in the requests' order. `handed` (-1: none) goes
-    // with every request.
+    // answer, so that a reading whose folders all answer starts one worker at most. Once
+    // `wanted` is false, what is not yet asked is not asked (its outcome notStarted). Answers
+    // in the requests' order. `handed` (-1: none) goes with every request. `folders`: each
+    // request's folder (as ask's).
     static std::vector<FolderWorkerClient::Answer> askEach(const std::vector<std::vector<unsigned char>>& requests,
+                                                           const std::vector<std::string>& folders,
                                                            std::chrono::milliseconds bound, std::size_t lanes,
                                                            const std::atomic<bool>* wanted = nullptr, int handed = -1);
 };

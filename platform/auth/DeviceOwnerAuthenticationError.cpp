@@ -17,4 +17,16 @@ const char* sentence(DeviceOwnerAuthenticationError::Code code) noexcept {
 DeviceOwnerAuthenticationError::DeviceOwnerAuthenticationError(Code code)
     : FixedMessageError(sentence(code)), code_(code) {}
 
+DeviceOwnerAuthenticationError::DeviceOwnerAuthenticationError(Code code, std::string message)
+    : FixedMessageError(std::move(message)), code_(code) {}
+
+DeviceOwnerAuthenticationError DeviceOwnerAuthenticationError::accountLocked(std::optional<int> minutesLeft) {
+    std::string message = "Authentication failed because your account is locked for now after too many failed logins.";
+    if (minutesLeft && *minutesLeft > 0) {
+        message += *minutesLeft == 1 ? std::string(" It unlocks in 1 minute.")
+                                     : " It unlocks in " + std::to_string(*minutesLeft) + " minutes.";
+    }
+    return DeviceOwnerAuthenticationError(Code::authenticationFailed, std::move(message));
+}
+
 }  // namespace hushwarden

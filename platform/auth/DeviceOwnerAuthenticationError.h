@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "platform/base/FixedMessageError.h"
 
 namespace hushwarden {
@@ -18,9 +21,16 @@ public:
 
     explicit DeviceOwnerAuthenticationError(Code code);
 
+    // authenticationFailed with its own sentence: the system refused the account before it
+    // looked at the password (pam_faillock after too many failed logins). The minutes left,
+    // when the system said them, are the only thing of its own that the sentence carries.
+    [[nodiscard]] static DeviceOwnerAuthenticationError accountLocked(std::optional<int> minutesLeft);
+
     [[nodiscard]] Code code() const noexcept { return code_; }
 
 private:
+    DeviceOwnerAuthenticationError(Code code, std::string message);
+
     Code code_;
 };
 

@@ -51,10 +51,16 @@ std::string currentUserName() {
 struct ConversationState {
     AuthenticationConversation& conversation;
     AuthenticationCancellation& cancellation;
-    bool used = false;            // the modules talked to the owner at least once
-    bool ownerCancelled = false;
-    bool answerRefused = false;   // an answer PAM would have silently cut short
+    // The password the owner typed before the attempt began, for the stack's first question.
+    std::optional<SecretBytes> password{};
+    bool passwordTaken = false;   // a module asked, and was handed the password
+    bool spoken = false;          // a module said something (a fingerprint reader's instructions)
+    bool ownerCancelled = false;  // at a further question (a second factor)
     bool broken = false;          // the dialog threw, or a message we cannot serve
+    // pam_faillock said during this attempt that the account is locked, and how long for
+    // when it did ("(N minutes left to unlock)").
+    bool lockSaid = false;
+    std::optional<int> minutesLeftToUnlock{};
 };
 
 // Responses PAM has not taken yet: wiped and freed unless handed over.
@@ -86,15 +92,17 @@ std::string_view messageText(const pam_message* message) noexcept {
     return {message->msg, ::strnlen(message->msg, PAM_MAX_MSG_SIZE)};
 }
 
-// PAM frees each answer with free(), so it must live in malloc'd memory, NUL-terminated.
 // An answer with a NUL byte would reach the module cut short and test a different
-// secret than the one typed; refuse it instead.
-char* copyAnswerForPam(const SecretBytes& answer, ConversationState& state) {
+// secret than the one typed, and one longer than PAM takes is cut short too: neither is
+// any account's password, so neither is handed to PAM at all.
+bool pamTakes(const SecretBytes& answer) noexcept {
     const auto bytes = answer.expose();
-    if (bytes.size() >= PAM_MAX_RESP_SIZE || std::memchr(bytes.data(), 0, bytes.size()) != nullptr) {
-        state.answerRefused = true;
-        return nullptr;
-    }
+    return bytes.size() < PAM_MAX_RESP_SIZE && std::memchr(bytes.data(), 0, bytes.size()) == nullptr;
+}
+
+// PAM frees each answer with free(), so it must live in malloc'd memory, NUL-terminated.
+char* copyAnswerForPam(const SecretBytes& answer) {
+    const auto bytes = answer.expose();
     auto* copy = static_cast<char*>(std::malloc(bytes.size() + 1));
     if (copy == nullptr) throw std::bad_alloc();
     if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
@@ -102,21 +110,36 @@ char* copyAnswerForPam(const SecretBytes& answer, ConversationState& state) {
     return copy;
 }
 
+// pam_faillock says that the account is locked, before or whatever the password, with "The
+// account is locked due to 3 failed logins." and how long it stays locked with "(10 minutes
+// left to unlock)" (or "minute"). Only its untranslated words are read; in another language
+// a lock that refused before the password was asked for is still said, without its time.
+bool saysLocked(std::string_view message) noexcept { return message.starts_with("The account is locked due to "); }
+
+std::optional<int> minutesLeftToUnlock(std::string_view message) noexcept {
+    if (!message.starts_with('(') || message.find(" left to unlock)") == std::string_view::npos) return std::nullopt;
+    std::size_t at = 1;
+    int minutes = 0;
+    while (at < message.size() && message[at] >= '0' && message[at] <= '9' && minutes < 1000000) {
+        minutes = minutes * 10 + (message[at] - '0');
+        ++at;
+    }
+    if (at == 1 || !message.substr(at).starts_with(" minute")) return std::nullopt;
+    return minutes;
+}
+
 int converse(int count, const pam_message** messages, pam_response** responses, void* data) {
     auto& state = *static_cast<ConversationState*>(data);
     if (responses != nullptr) *responses = nullptr;
     if (count <= 0 || count > PAM_MAX_NUM_MSG || messages == nullptr) return PAM_CONV_ERR;
     // Once the owner or the application said no, no module gets another question in.
-    if (state.ownerCancelled || state.answerRefused || state.broken || state.cancellation.isCancelled()) {
-        return PAM_CONV_ERR;
-    }
+    if (state.ownerCancelled || state.broken || state.cancellation.isCancelled()) return PAM_CONV_ERR;
     // Some modules send informational messages without a place for answers.
     std::optional<ResponseArray> replies;
     if (responses != nullptr) replies.emplace(count);
     for (int i = 0; i < count; ++i) {
         const pam_message* message = messages[i];
         if (message == nullptr) return PAM_CONV_ERR;
-        state.used = true;
         switch (message->msg_style) {
         case PAM_PROMPT_ECHO_OFF:
         case PAM_PROMPT_ECHO_ON: {
@@ -124,6 +147,15 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
                 state.broken = true;
                 return PAM_CONV_ERR;
             }
+            // The stack's first question takes the password typed before the attempt began.
+            if (!state.passwordTaken && state.password) {
+                state.passwordTaken = true;
+                replies->replies[i].resp = copyAnswerForPam(*state.password);
+                state.password.reset();
+                break;
+            }
+            // A further question (a one-time code, a security key's PIN) is shown as the module
+            // asks it, in the same dialog. Declining it ends an attempt PAM has already begun.
             const auto visibility =
                 message->msg_style == PAM_PROMPT_ECHO_ON ? AnswerVisibility::shown : AnswerVisibility::hidden;
             std::optional<SecretBytes> answer = state.conversation.askSecret(messageText(message), visibility);
@@ -133,12 +165,24 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
                 state.ownerCancelled = true;
                 return PAM_CONV_ERR;
             }
-            replies->replies[i].resp = copyAnswerForPam(*answer, state);
-            if (replies->replies[i].resp == nullptr) return PAM_CONV_ERR;
+            // The module would check something other than what was typed: a wrong answer.
+            if (!pamTakes(*answer)) return PAM_CONV_ERR;
+            replies->replies[i].resp = copyAnswerForPam(*answer);
             break;
         }
-        case PAM_ERROR_MSG: state.conversation.showError(messageText(message)); break;
-        case PAM_TEXT_INFO: state.conversation.showInfo(messageText(message)); break;
+        case PAM_ERROR_MSG:
+        case PAM_TEXT_INFO: {
+            const std::string_view text = messageText(message);
+            state.spoken = true;
+            if (const auto minutes = minutesLeftToUnlock(text)) {
+                state.minutesLeftToUnlock = minutes;
+                state.lockSaid = true;
+            }
+            if (saysLocked(text)) state.lockSaid = true;
+            if (message->msg_style == PAM_ERROR_MSG) state.conversation.showError(text);
+            else state.conversation.showInfo(text);
+            break;
+        }
         default:
             // Binary prompts belong to protocols this dialog does not speak.
             state.broken = true;
@@ -265,9 +309,27 @@ void PamDeviceOwnerAuthenticator::evaluate(const AuthenticationPrompt& prompt) {
     PromptDeadline deadline(prompt.cancellation, timeout_);
 
     for (int attempt = 1;; ++attempt) {
+        // The password is asked before PAM is: a prompt declined, closed, withdrawn or left
+        // unanswered never reaches the stack, so a module that counts failed logins
+        // (pam_faillock) counts none of them. Only a submitted password starts an attempt.
+        state.password = conversation_.askSecret(kPasswordQuestion, AnswerVisibility::hidden);
+        // The caller turns a cancel of the request into appCancel or systemCancel.
+        if (prompt.cancellation.isCancelled()) return;
+        if (!state.password) fail(Code::userCancel);
+        if (!pamTakes(*state.password)) {
+            state.password.reset();
+            if (attempt < kAttempts) {
+                conversation_.attemptNotAccepted();
+                continue;
+            }
+            fail(Code::authenticationFailed);
+        }
+
         if (!pam) pam.emplace(user, state);
-        state.used = false;
-        state.answerRefused = false;
+        state.passwordTaken = false;
+        state.spoken = false;
+        state.minutesLeftToUnlock.reset();
+        state.lockSaid = false;
         int accountResult = PAM_SUCCESS;
         bool sameUser = false;
         const int authResult = pam->authenticate();
@@ -275,27 +337,34 @@ void PamDeviceOwnerAuthenticator::evaluate(const AuthenticationPrompt& prompt) {
             sameUser = pam->userIs(user);
             accountResult = pam->checkAccount();
         }
-        // pam_end wipes what the modules kept of this attempt's answer.
+        // pam_end wipes what the modules kept of this attempt's answer; ours goes with it.
         pam.reset();
+        state.password.reset();
 
-        // The caller turns a cancel of the request into appCancel or systemCancel.
         if (prompt.cancellation.isCancelled()) return;
         if (state.ownerCancelled) fail(Code::userCancel);
         if (state.broken) fail(Code::notAvailable);
-        const bool refusedAnswer =
-            state.answerRefused || authResult == PAM_AUTH_ERR || authResult == PAM_CRED_INSUFFICIENT;
+        const bool refused = authResult == PAM_AUTH_ERR || authResult == PAM_CRED_INSUFFICIENT ||
+                             authResult == PAM_MAXTRIES || authResult == PAM_PERM_DENIED;
+        // Refused before any module looked at the password (pam_faillock's preauth, requisite),
+        // or refused while pam_faillock said the account is locked (its preauth only required,
+        // the password asked all the same): the account is locked after too many failed logins,
+        // and another password would be refused the same way.
+        if (refused && (!state.passwordTaken || state.lockSaid)) {
+            throw DeviceOwnerAuthenticationError::accountLocked(state.minutesLeftToUnlock);
+        }
         // A stack that refuses without asking would refuse again: only an answer gets another try.
-        if (refusedAnswer && state.used && attempt < kAttempts) {
+        if (refused && authResult != PAM_MAXTRIES && authResult != PAM_PERM_DENIED && attempt < kAttempts) {
             conversation_.attemptNotAccepted();
             continue;
         }
-        if (state.answerRefused) fail(Code::authenticationFailed);
         if (authResult != PAM_SUCCESS) fail(codeForFailure(authResult));
         if (!sameUser) fail(Code::authenticationFailed);
         if (accountResult != PAM_SUCCESS) fail(codeForFailure(accountResult));
-        // A stack that lets the user in without asking anything (pam_permit, pam_rootok) is not
-        // device-owner authentication: every operation must show the owner a prompt.
-        if (!state.used) fail(Code::notAvailable);
+        // A stack that lets the user in without a word (pam_permit, pam_rootok) is not
+        // device-owner authentication: every operation must have the owner do something. One
+        // that spoke and took no password (a fingerprint reader) had the owner's finger.
+        if (!state.passwordTaken && !state.spoken) fail(Code::notAvailable);
         return;
     }
 }

@@ -5,6 +5,7 @@
 // and how the call ended.
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -194,8 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {kBegin, kAsk, "not-accepted", kAsk, "not-accepted", kAsk, "end", "result authenticationFailed"}},
         PamCase{"OwnerCancelsTheSecondTry", kMatrix, "%U:secret:hushwarden", {"--", "answer=Secret", "cancel"},
                 {kBegin, kAsk, "not-accepted", kAsk, "end", "result userCancel"}},
-        // pam_matrix turns a failed conversation into PAM_AUTHINFO_UNAVAIL, a common-auth
-        // stack into PAM_AUTH_ERR: neither may read as anything but the owner's cancel.
+        // The owner's cancel never reaches the stack at all.
         PamCase{"OwnerCancels", kMatrix, "%U:secret:hushwarden", {"--", "cancel"},
                 {kBegin, kAsk, "end", "result userCancel"}},
         PamCase{"ApplicationWithdrawsWhilePrompting", kMatrix, "%U:secret:hushwarden",
@@ -213,13 +213,25 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--", "answer=Secret", "answer=secret"},
                 {kBegin, kAsk, "error Authentication failed", "not-accepted", kAsk, "info Authentication succeeded",
                  "end", "result context"}},
+        // The stack's first question, however it is asked, takes the password typed first.
         PamCase{"VisibleQuestion",
                 "auth required %M/pam_matrix.so passdb=%P echo\naccount required %M/pam_matrix.so passdb=%P\n",
-                "%U:secret:hushwarden", {"--", "answer=secret"},
-                {kBegin, "ask shown Password: ", "end", "result context"}},
+                "%U:secret:hushwarden", {"--", "answer=secret"}, {kBegin, kAsk, "end", "result context"}},
+        // A second module that asks (a second factor) gets its own question in the same
+        // dialog, in the module's words and visibility.
+        PamCase{"FurtherQuestionIsAskedInTheDialog",
+                "auth required %M/pam_matrix.so passdb=%P\nauth required %M/pam_matrix.so passdb=%P echo\n"
+                "account required %M/pam_matrix.so passdb=%P\n",
+                "%U:secret:hushwarden", {"--", "answer=secret", "answer=secret"},
+                {kBegin, kAsk, "ask shown Password: ", "end", "result context"}},
+        PamCase{"OwnerCancelsTheFurtherQuestion",
+                "auth required %M/pam_matrix.so passdb=%P\nauth required %M/pam_matrix.so passdb=%P echo\n"
+                "account required %M/pam_matrix.so passdb=%P\n",
+                "%U:secret:hushwarden", {"--", "answer=secret", "cancel"},
+                {kBegin, kAsk, "ask shown Password: ", "end", "result userCancel"}},
         PamCase{"StackThatNeverAsks",
                 "auth required %M/pam_chatty.so\naccount required %M/pam_matrix.so passdb=%P\n",
-                "%U:secret:hushwarden", {"--", "answer=secret"}, {kBegin, "end", "result notAvailable"}},
+                "%U:secret:hushwarden", {"--", "answer=secret"}, {kBegin, kAsk, "end", "result notAvailable"}},
         PamCase{"NoServiceAndNoFallback", nullptr, "%U:secret:hushwarden", {"--", "answer=secret"},
                 {"result notAvailable"}},
         // pam_matrix, like pam_unix, does not tell an unknown user from a wrong password.
@@ -240,6 +252,112 @@ TEST_F(PamStack, EveryCallPromptsAgain) {
                           "answer=secret"}),
                 ElementsAreArray(std::vector<std::string>{kBegin, kAsk, "end", "result context", kBegin, kAsk, "end",
                                                           "result context"}));
+}
+
+
+// A stack that counts failed logins and locks the account, as Debian's
+// `pam-auth-update --enable faillock` sets up, with pam_faillock's tally in the test's folder
+// (root's account too, where the tests run as root).
+constexpr const char* kFaillock =
+    "auth %C %L/pam_faillock.so preauth dir=%F deny=3 unlock_time=600 even_deny_root\n"
+    "auth [success=1 default=bad] %M/pam_matrix.so passdb=%P\n"
+    "auth [default=die] %L/pam_faillock.so authfail dir=%F deny=3 unlock_time=600 even_deny_root\n"
+    "auth sufficient %L/pam_faillock.so authsucc dir=%F deny=3 unlock_time=600 even_deny_root\n"
+    "account required %M/pam_matrix.so passdb=%P\n";
+
+class FailedLogins : public PamStack {
+protected:
+    void SetUp() override {
+        PamStack::SetUp();
+        if (IsSkipped()) return;
+        if (std::string(HW_PAM_SYSTEM_MODULES).empty() || ::access(HW_PAM_SYSTEM_MODULES "/pam_faillock.so", R_OK) != 0) {
+            GTEST_SKIP() << "pam_faillock is not installed";
+        }
+        testing::makeDirectory(tallies_);
+        usePreauth("required");
+    }
+
+    // How the stack takes pam_faillock's look before the password: "required" runs the rest
+    // of the stack (the password asked) whatever it says, "requisite" ends there.
+    void usePreauth(const std::string& control) {
+        std::string stack = kFaillock;
+        replaceAll(stack, "%C", control);
+        replaceAll(stack, "%L", kSystemModules);
+        replaceAll(stack, "%F", tallies_);
+        useStack(stack);
+    }
+
+    // The failures pam_faillock holds against the account: its tally file is a row of records
+    // (52 bytes of source, 2 reserved, 2 of status, 8 of time), valid ones with status bit 1.
+    int failures() const {
+        const std::string path = tallies_ + "/" + user_;
+        if (::access(path.c_str(), F_OK) != 0) return 0;
+        const std::string tally = testing::readFile(path);
+        int valid = 0;
+        for (std::size_t at = 0; at + 64 <= tally.size(); at += 64) {
+            std::uint16_t status = 0;
+            std::memcpy(&status, tally.data() + at + 54, sizeof status);
+            if ((status & 1U) != 0) ++valid;
+        }
+        return valid;
+    }
+
+    std::vector<std::string> attempt(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--reason", "reveal SERVICE_API_TOKEN"});
+        return runProbe(args);
+    }
+
+    static constexpr const char* kSystemModules = HW_PAM_SYSTEM_MODULES;
+    std::string tallies_ = home_ / "faillock";
+};
+
+// Deny, Escape and the dialog's close button all reach the authenticator as the owner's
+// cancel; a withdrawn request and a prompt left alone are the other ways it ends unanswered.
+TEST_F(FailedLogins, APromptNotAnsweredCountsNoFailedLogin) {
+    struct Way {
+        const char* label;
+        std::vector<std::string> args;
+        std::string result;
+        int times;
+    };
+    for (const Way& way : {Way{"declined", {"--", "cancel"}, "result userCancel", 3},
+                           Way{"withdrawn", {"--cancel-after-ms", "50", "--", "wait"}, "result appCancel", 1},
+                           Way{"left unanswered", {"--timeout-ms", "1000", "--", "wait"}, "result systemCancel", 1}}) {
+        SCOPED_TRACE(way.label);
+        for (int time = 0; time < way.times; ++time) EXPECT_EQ(attempt(way.args).back(), way.result);
+        EXPECT_EQ(failures(), 0);
+    }
+    // Three declines locked the account before (deny=3); the right password is still taken at
+    // once.
+    EXPECT_EQ(attempt({"--", "answer=secret"}).back(), "result context");
+}
+
+TEST_F(FailedLogins, AWrongPasswordCountsOneAndTheRightOneClearsThem) {
+    EXPECT_EQ(attempt({"--", "answer=Secret", "cancel"}).back(), "result userCancel");
+    EXPECT_EQ(failures(), 1);
+    EXPECT_EQ(attempt({"--", "answer=s3cret", "answer=secret"}).back(), "result context");
+    EXPECT_EQ(failures(), 0);
+}
+
+TEST_F(FailedLogins, ALockedAccountIsSaidToBeLockedWithItsTimeLeft) {
+    EXPECT_EQ(attempt({"--", "answer=Secret", "answer=s3cret", "answer=secret "}).back(),
+              "result authenticationFailed");
+    ASSERT_EQ(failures(), 3);
+    const std::string locked = "info The account is locked due to 3 failed logins.";
+    const std::string timeLeft = "info (10 minutes left to unlock)";
+    const std::string says =
+        "says Authentication failed because your account is locked for now after too many failed logins. "
+        "It unlocks in 10 minutes.";
+    // The right password now meets the lock: not another try, not "not accepted", whether the
+    // stack asks for the password after pam_faillock said so or not at all.
+    EXPECT_THAT(attempt({"--", "answer=secret", "answer=secret"}),
+                ElementsAreArray(std::vector<std::string>{kBegin, kAsk, locked, timeLeft, "end",
+                                                          "result authenticationFailed", says}));
+    usePreauth("requisite");
+    EXPECT_THAT(attempt({"--", "answer=secret", "answer=secret"}),
+                ElementsAreArray(std::vector<std::string>{kBegin, kAsk, locked, timeLeft, "end",
+                                                          "result authenticationFailed", says}));
+    EXPECT_EQ(failures(), 3);
 }
 
 }  // namespace

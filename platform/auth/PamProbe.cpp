@@ -9,6 +9,8 @@
 // PAM may take longer than that to ask on a busy machine, and a withdrawal before the
 // question is another case.
 //
+// An error with a sentence other than its code's usual one prints it on a "says" line.
+//
 // Each question of a module takes the next ACTION: answer=TEXT, long (an answer longer
 // than PAM takes), cancel (the owner's cancel), wait (a dialog left open until the request
 // is cancelled).
@@ -163,6 +165,8 @@ int run(int argc, char** argv) {
             emit("result", context.isValid() ? "context" : "invalid-context");
         } catch (const DeviceOwnerAuthenticationError& e) {
             emit("result", codeName(e.code()));
+            // A sentence of its own (the account locked) is part of what the owner is told.
+            if (std::string_view(e.what()) != sentence(e.code())) emit("says", e.what());
         }
     }
     return 0;

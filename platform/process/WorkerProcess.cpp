@@ -20,34 +20,13 @@
 
 #include "platform/base/SecretMemory.h"
 #include "platform/base/SystemCalls.h"
+#include "platform/process/StuckWorkers.h"
 
 extern char** environ;
 
 namespace hushwarden {
 
 namespace {
-
-// Workers killed but perhaps not yet ended (one waiting in a share ends only once the share
-// answers): reaped whenever a worker starts or is left, never waited for.
-std::mutex abandonedMutex;
-std::vector<pid_t> abandoned;
-
-void reapEnded() noexcept {
-    const std::lock_guard lock(abandonedMutex);
-    std::erase_if(abandoned, [](pid_t pid) {
-        const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
-        return reaped == pid || (reaped < 0 && errno == ECHILD);
-    });
-}
-
-void keepToReap(pid_t pid) noexcept {
-    try {
-        const std::lock_guard lock(abandonedMutex);
-        abandoned.push_back(pid);
-    } catch (...) {
-        // Without room to remember it, it stays a zombie until this process ends.
-    }
-}
 
 // The spawn's attributes and actions, destroyed however the start ends.
 struct SpawnSetup {
@@ -141,8 +120,13 @@ bool onlyThread() noexcept {
 
 }  // namespace
 
+#if defined(HUSHWARDEN_SANITIZED_WORKERS)
+const std::chrono::milliseconds WorkerProcess::startAllowance{15000};
+#else
+const std::chrono::milliseconds WorkerProcess::startAllowance{2000};
+#endif
+
 std::unique_ptr<WorkerProcess> WorkerProcess::startCopy(Serve serve) {
-    reapEnded();
     if (!onlyThread()) return nullptr;
     std::array<int, 2> pair{-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) return nullptr;
@@ -155,7 +139,6 @@ std::unique_ptr<WorkerProcess> WorkerProcess::startCopy(Serve serve) {
 }
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, const std::string& name) {
-    reapEnded();
     std::array<int, 2> pair{-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) return nullptr;
     UniqueFd ours(pair[0]);
@@ -205,8 +188,9 @@ void WorkerProcess::abandon() noexcept {
     // must not go on to answer no one, or to print.
     ::kill(pid_, SIGKILL);
     socket_.reset();
-    keepToReap(std::exchange(pid_, -1));
-    reapEnded();
+    // Reaped the moment it ends; one killed for a look that did not answer holds its folder
+    // until then.
+    StuckWorkers::keep(std::exchange(pid_, -1), stuck_ ? folder_ : std::string());
 }
 
 WorkerProcess::Outcome WorkerProcess::exchange(std::span<const unsigned char> request, SecretBytes& answer,
@@ -220,6 +204,7 @@ WorkerProcess::Outcome WorkerProcess::exchange(std::span<const unsigned char> re
     for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(request.size() >> (8 * i));
     std::copy(request.begin(), request.end(), bytes.begin() + 4);
     const auto fail = [&](Outcome outcome) {
+        stuck_ = outcome == Outcome::silent;
         abandon();
         return outcome;
     };
@@ -237,14 +222,15 @@ WorkerProcess::Outcome WorkerProcess::exchange(std::span<const unsigned char> re
         sent += static_cast<std::size_t>(n);
     }
 
-    // A worker's start (its program loaded, a sanitized build's runtime made ready) is no wait
-    // in a folder: the deadline counts from its first word, an empty frame.
+    // A new worker's start (its program loaded, a sanitized build's runtime made ready) comes
+    // out of the same deadline, moved on by the start allowance once: the whole look is
+    // bounded from the request, however long the start takes.
     if (!ready_) {
-        const auto asked = std::chrono::steady_clock::now();
+        deadline += startAllowance;
         std::array<unsigned char, 4> ready{};
         std::size_t readyGot = 0;
         while (readyGot < ready.size()) {
-            if (!waitFor(socket_.get(), POLLIN, asked + startBound, cancel)) return fail(Outcome::silent);
+            if (!waitFor(socket_.get(), POLLIN, deadline, cancel)) return fail(Outcome::silent);
             const ssize_t n = ::recv(socket_.get(), ready.data() + readyGot, ready.size() - readyGot, MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) return fail(Outcome::broken);
@@ -252,7 +238,6 @@ WorkerProcess::Outcome WorkerProcess::exchange(std::span<const unsigned char> re
         }
         if (ready != std::array<unsigned char, 4>{}) return fail(Outcome::broken);
         ready_ = true;
-        deadline += std::chrono::steady_clock::now() - asked;
     }
 
     std::array<unsigned char, 4> header{};

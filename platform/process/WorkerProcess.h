@@ -19,8 +19,9 @@ namespace hushwarden {
 // error on /dev/null, every other descriptor closed, every signal at its default and none
 // blocked, in a session of its own (no terminal's Ctrl-C reaches it). Asked one frame at a
 // time, each answer waited for up to a deadline and never longer: a worker that does not
-// answer in time is killed (SIGKILL) and left behind, never waited for. One stuck in a share
-// cannot die until the share answers, and holds nothing meanwhile.
+// answer in time is killed (SIGKILL) and left behind, never waited for, with StuckWorkers,
+// which reaps it once it ends. One stuck in a share cannot die until the share answers, and
+// holds nothing meanwhile.
 //
 // A frame is a four-byte length, least significant byte first, then that many bytes.
 class WorkerProcess final {
@@ -29,9 +30,11 @@ public:
     static constexpr std::size_t maximumFrame = 16U * 1024U * 1024U;
     // The worker's end of the socket pair.
     static constexpr int channel = 3;
-    // How long a worker may take to start and say it is ready (an empty frame), apart from
-    // the deadline of its first request. Its start reads no folder of the person's.
-    static constexpr std::chrono::seconds startBound{60};
+    // What a new worker's first request adds to its deadline for the worker's start (until
+    // it says it is ready, an empty frame). Its start reads no folder of the person's. Three
+    // times the longest start seen on a loaded machine: a sanitized build's runtime takes
+    // seconds to make ready there, a plain build's a small part of one.
+    static const std::chrono::milliseconds startAllowance;
 
     // Started from `program` with `name` as its argv[0] and this process's environment;
     // nothing when it cannot be started.
@@ -55,8 +58,8 @@ public:
         // It ended, or sent what is not a frame: nothing more may be asked of it either.
         broken,
     };
-    // Sends `request` and waits for one frame back until `deadline` (moved on by the time a
-    // new worker took to say it is ready), or until `cancel`
+    // Sends `request` and waits for one frame back until `deadline` (moved on by the start
+    // allowance for a new worker's first request), or until `cancel`
     // (a descriptor, -1 for none) becomes readable. The answer is kept as a secret: what a
     // worker reads of a folder may hold values. `handed` (-1 for none): a descriptor the
     // worker gets with the request, for that request's work only.
@@ -65,6 +68,9 @@ public:
     // Whether it may still be asked.
     [[nodiscard]] bool usable() const noexcept { return socket_.valid(); }
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    // The folder the next requests look into (a key of the asker's, StuckWorkers): killed for
+    // one that did not answer, the worker holds it until it ends.
+    void lookInto(std::string folder) { folder_ = std::move(folder); }
 
     WorkerProcess(pid_t pid, UniqueFd socket) noexcept : pid_(pid), socket_(std::move(socket)) {}
 
@@ -74,6 +80,8 @@ private:
     pid_t pid_;
     UniqueFd socket_;
     bool ready_ = false;
+    bool stuck_ = false;
+    std::string folder_;
 };
 
 // A wait for a worker that another thread may end early (a Cancel): its descriptor becomes

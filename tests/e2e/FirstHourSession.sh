@@ -422,14 +422,17 @@ editor_adds_folder_variable() {  # name value folder-under-home
   key_until Return sheet_closed || fail "the folder panel stayed"   # Done
 }
 
-# The project's silent file system (the program in $silent_mount) over FILE, a mount that reads
-# every request and answers none, as a share that stopped answering; the row's test is skipped
-# where no FUSE mount can be made. unmount lets every wait in it go.
+# The project's silent file system (the program in $silent_mount) over FILE (or over a folder,
+# with "folder" after it), a mount that reads every request and answers none, as a share that
+# stopped answering; the row's test is skipped where no FUSE mount can be made. unmount lets
+# every wait in it go.
 mount_pid=
-mount_silent() {  # row file
+mount_silent() {  # row file [folder]
   need "${2:-}" "a row and a file"
   local row=$1
-  "$silent_mount" --file "$2" >"$work/mount-$row.log" 2>&1 &
+  local kind=(--file)
+  [ "${3:-}" = folder ] && kind=()
+  "$silent_mount" "${kind[@]}" "$2" >"$work/mount-$row.log" 2>&1 &
   mount_pid=$!
   mounted_or_ended() { log_has "mount-$row" mounted || ended "$mount_pid"; }
   wait_for 30 mounted_or_ended || fail "the silent mount did not start"

@@ -103,6 +103,9 @@ password_released_to_xterm "$HOME/screen-typed-ahead.log" typed-ahead
 said_dropped() { grep -aqF "$dropped_line" "$HOME/screen-typed-ahead.log"; }
 wait_for 30 said_dropped || fail "the shell did not say that what was typed while it asked was dropped"
 [ "$(grep -acF "$dropped_line" "$HOME/screen-typed-ahead.log")" = 1 ] || fail "the shell said more than once that keys were dropped"
+# The letter typed with no Return after it stays where its echo put it; the line starts a line of its own.
+grep -aq "^hush-warden-shell-helper: $dropped_line" "$HOME/screen-typed-ahead.log" ||
+  fail "the shell's line about the dropped keys did not start a line of its own"
 ! grep -a 'command not found' "$HOME/screen-typed-ahead.log" || fail "a letter typed ahead joined the next line"
 
 echo "3. Another program holds the keyboard as the next xterm opens (light)"

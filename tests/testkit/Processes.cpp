@@ -73,6 +73,19 @@ std::string readAll(const UniqueFd& fd) {
     }
 }
 
+void takeDefaultEndingSignals() noexcept {
+    sigset_t ending;
+    ::sigemptyset(&ending);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigemptyset(&byDefault.sa_mask);
+    for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+        ::sigaddset(&ending, signal);
+        (void)::sigaction(signal, &byDefault, nullptr);
+    }
+    (void)::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+}
+
 bool ForkedChild::endsWithin(std::chrono::milliseconds limit) const noexcept {
     const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     if (!pidfd.valid()) return false;

@@ -31,8 +31,17 @@ std::optional<char> receiveByte(const UniqueFd& fd) noexcept;
 bool writeAll(const UniqueFd& fd, std::string_view text) noexcept;
 std::string readAll(const UniqueFd& fd);
 
+// The signals a test ends a child with (Ctrl-C's SIGINT, SIGQUIT, SIGTERM, SIGHUP) back to
+// their defaults and unblocked in this process, and so in any program it then runs. A test
+// run started with `&` from a script inherits SIGINT and SIGQUIT ignored, and nohup SIGHUP:
+// a child left so would outlive the very signal its test sends. Only between fork and exec,
+// or in a child's own body: async-signal-safe.
+void takeDefaultEndingSignals() noexcept;
+
 // A forked child process, killed (SIGKILL) and reaped when the object ends unless the test
-// waited for it: a failing assertion in the parent leaves no process behind.
+// waited for it: a failing assertion in the parent leaves no process behind. It starts with
+// the ending signals at their defaults (takeDefaultEndingSignals), whatever the test run
+// inherited.
 class ForkedChild {
 public:
     // Runs body() in a new process and exits with the int it returns; an exception leaves
@@ -41,6 +50,7 @@ public:
     static ForkedChild start(Body&& body) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            takeDefaultEndingSignals();
             int status = 125;
             try {
                 status = std::forward<Body>(body)();

@@ -16,10 +16,15 @@
 
 namespace hushwarden::testing {
 
-TempDirectory::TempDirectory() {
-    const char* base = std::getenv("TMPDIR");
+TempDirectory::TempDirectory(Reach reach) {
+    const char* base = reach == Reach::owner ? std::getenv("TMPDIR") : nullptr;
     std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hushwarden-test-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (reach == Reach::everyAccount && ::chmod(templ.c_str(), 0711) != 0) {
+        std::error_code ignored;
+        std::filesystem::remove(templ, ignored);
+        throw std::runtime_error("chmod failed");
+    }
     // Canonical form, so tests can compare with paths the code resolves.
     path_ = std::filesystem::canonical(templ).string();
 }

@@ -9,7 +9,17 @@ namespace hushwarden::testing {
 // ends. Tests build homes, stores and planted attacks inside it.
 class TempDirectory {
 public:
-    TempDirectory();
+    // Who may pass through the folder on the way to what a test puts in it.
+    enum class Reach {
+        // Its owner only.
+        owner,
+        // Every account, for a test that runs a peer as another one: made under /tmp, which
+        // every account may pass through, and not under $TMPDIR, which may be the login's own
+        // private folder (libpam-tmpdir gives every login one); mode 0711, so the others may
+        // pass through it but not list it.
+        everyAccount,
+    };
+    explicit TempDirectory(Reach reach = Reach::owner);
     ~TempDirectory();
     TempDirectory(const TempDirectory&) = delete;
     TempDirectory& operator=(const TempDirectory&) = delete;

@@ -1,7 +1,12 @@
 #include "tools/hush-warden-shell-helper/ShellExportCommand.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,16 +25,23 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-// Drops what was typed into the shell's terminal and not yet read; whether there was any.
+// What was dropped of the terminal's input.
+enum class TypedAhead {
+    nothing,
+    wholeLines,  // ended with a line end: its echo left the cursor at the start of a line
+    partLine,    // letters and no line end after them: the cursor stands after their echo
+};
+
+// Drops what was typed into the shell's terminal and not yet read, and says how it ended.
 // Only as the terminal's foreground: a process behind it that touched its settings would be
 // stopped (SIGTTOU), and keys typed there are not this shell's to read anyway.
-bool dropTypedAhead() {
+TypedAhead dropTypedAhead() {
     const UniqueFd terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    if (!terminal.valid()) return false;
+    if (!terminal.valid()) return TypedAhead::nothing;
     const int fd = terminal.get();
-    if (::tcgetpgrp(fd) != ::getpgrp()) return false;
+    if (::tcgetpgrp(fd) != ::getpgrp()) return TypedAhead::nothing;
     termios saved{};
-    if (::tcgetattr(fd, &saved) != 0) return false;
+    if (::tcgetattr(fd, &saved) != 0) return TypedAhead::nothing;
     int pending = 0;
     // A line begun and not ended is not counted while lines are edited by the terminal: it is
     // counted with that editing off for the moment of the look.
@@ -39,9 +51,22 @@ bool dropTypedAhead() {
     counting.c_cc[VTIME] = 0;
     const bool switched = (saved.c_lflag & ICANON) != 0 && ::tcsetattr(fd, TCSANOW, &counting) == 0;
     if (::ioctl(fd, FIONREAD, &pending) != 0) pending = 0;
+    // Its last byte says where the echo left the cursor. It is read, not only counted (and may
+    // hold anything the person typed, so it is wiped), up to the terminal's own line limit.
+    char last = '\n';
+    if (pending > 0) {
+        std::array<char, 4096> typed{};
+        const ssize_t got = ::read(fd, typed.data(), typed.size());
+        if (got > 0) last = typed[static_cast<std::size_t>(got) - 1];
+        if (got > 0 && got == static_cast<ssize_t>(typed.size())) last = 'x';  // more than a line: unknown
+        ::explicit_bzero(typed.data(), typed.size());
+    }
     (void)::tcflush(fd, TCIFLUSH);
     if (switched) (void)::tcsetattr(fd, TCSANOW, &saved);
-    return pending > 0;
+    if (pending <= 0) return TypedAhead::nothing;
+    // Without echo nothing of it was shown.
+    if ((saved.c_lflag & ECHO) == 0) return TypedAhead::wholeLines;
+    return last == '\n' || last == '\r' ? TypedAhead::wholeLines : TypedAhead::partLine;
 }
 
 }  // namespace
@@ -66,8 +91,30 @@ std::string ShellExportCommand::errorLine(std::string_view message) {
     return "hush-warden-shell-helper: " + std::string(message) + "\n";
 }
 
+void ShellExportCommand::sayWaiting() {
+    if (std::exchange(saidWaiting_, true)) return;
+    try {
+        writeAllTo(STDERR_FILENO, errorLine(waitingForApplication));
+    } catch (...) {
+        // Only words.
+    }
+}
+
+void ShellExportCommand::awaitFirstAnswerByte(const UniqueFd& socket, std::chrono::steady_clock::time_point start) {
+    if (saidWaiting_) return;
+    const auto left = duration_cast<milliseconds>(start + waitingNoticeAfter - services_.clock.now());
+    pollfd ready{socket.get(), POLLIN, 0};
+    int result = 0;
+    do {
+        result = ::poll(&ready, 1, static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
+    } while (result < 0 && errno == EINTR);
+    // Readable, closed or broken: the receive tells which. Only a wait that ran out is said.
+    if (result == 0) sayWaiting();
+}
+
 AgentResponse ShellExportCommand::requestShellExport(ShellReleasePhase phase, const std::vector<std::string>& names) {
-    const auto deadline = services_.clock.now() + totalWaitLimit;
+    const auto start = services_.clock.now();
+    const auto deadline = start + totalWaitLimit;
     const bool supportRootOpen =
         !dataFolders_.supportRoot.empty() && FolderPermissions::modeOpenToOthers(dataFolders_.supportRoot).has_value();
     std::optional<HushwardenError> kept;
@@ -84,6 +131,7 @@ AgentResponse ShellExportCommand::requestShellExport(ShellReleasePhase phase, co
             request.selectedNames = names;
             AgentProtocol::sendRequest(socket, request);
             requestSent = true;
+            awaitFirstAnswerByte(socket, start);
             return AgentProtocol::receiveResponse(socket);
         } catch (const HushwardenError& error) {
             kept = LocalAgentConnectionFailurePolicy::preferredError(kept, error);
@@ -118,9 +166,13 @@ int ShellExportCommand::run(const std::vector<std::string>& arguments) {
             // The password prompt took the keyboard from this terminal as it came up: keys the
             // person typed here meanwhile may be half a command (its first letters here, the
             // rest gone to the prompt), which the next line would join. None of it runs.
-            if (answered->ownerAsked && dropTypedAhead()) {
+            const TypedAhead dropped = answered->ownerAsked ? dropTypedAhead() : TypedAhead::nothing;
+            if (dropped != TypedAhead::nothing) {
                 try {
-                    writeAllTo(STDERR_FILENO, errorLine(typedAheadDropped));
+                    // The line starts on a line of its own, not after the echo of letters typed
+                    // with no line end.
+                    writeAllTo(STDERR_FILENO,
+                               (dropped == TypedAhead::partLine ? "\n" : "") + errorLine(typedAheadDropped));
                 } catch (...) {
                     // Only words.
                 }

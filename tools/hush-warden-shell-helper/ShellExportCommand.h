@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ipc/AgentProtocol.h"
+#include "platform/base/UniqueFd.h"
 #include "core/model/HushwardenPaths.h"
 #include "core/model/ShellReleasePhase.h"
 #include "tools/client/ApplicationConnection.h"
@@ -25,6 +26,11 @@ public:
     static constexpr std::chrono::seconds totalWaitLimit{130};
     static constexpr std::chrono::seconds receiveTimeout{120};
     static constexpr std::chrono::seconds sendTimeout{5};
+    // A shell start whose request the application has not answered this long after the
+    // helper began says so in the terminal, once, rather than leaving it blank; a prompt
+    // answer prints nothing more.
+    static constexpr std::chrono::milliseconds waitingNoticeAfter{2500};
+    static constexpr std::string_view waitingForApplication = "waiting for Hushwarden to answer...";
 
     // Where the application keeps its data, for what the helper tells of it when no agent
     // answers; empty, the helper looks at no folder.
@@ -57,7 +63,7 @@ public:
         "what was typed in this terminal while Hushwarden asked for your password was dropped, so that none of "
         "it runs as a command; type it again";
 
-    // The line written to standard error for a failure, with its line feed.
+    // The line written to standard error for a failure or a word to the person, with its line feed.
     [[nodiscard]] static std::string errorLine(std::string_view message);
 
     // The line's words when no agent answered: the data folders others may use, which the
@@ -66,9 +72,16 @@ public:
     [[nodiscard]] std::optional<std::string> openDataFoldersText() const;
 
 private:
+    // Says waitingForApplication on standard error, once.
+    void sayWaiting();
+    // Waits until the answer starts to arrive or waitingNoticeAfter has passed since `start`,
+    // whichever comes first, saying so in the second case.
+    void awaitFirstAnswerByte(const UniqueFd& socket, std::chrono::steady_clock::time_point start);
+
     std::string agentSocketPath_;
     ClientServices services_;
     DataFolders dataFolders_;
+    bool saidWaiting_ = false;
 };
 
 }  // namespace hushwarden

@@ -125,6 +125,50 @@ TEST_F(ShellHelperProcess, theApplicationsLineForThePersonIsShownBesideTheVariab
     EXPECT_EQ(errors.find('\x1b'), std::string::npos) << "an escape reached the terminal";
 }
 
+// An application slow to answer (its window's thread busy): the terminal is told what it waits
+// for, once, and the variables still arrive when the answer comes; a prompt answer adds nothing.
+TEST_F(ShellHelperProcess, aLateAnswerIsSaidInTheTerminalAndAPromptOneIsNot) {
+    const std::string waiting = "hush-warden-shell-helper: waiting for Hushwarden to answer...\n";
+    const std::string answerNow = home_ + "/out/answer";
+    std::vector<std::string> arguments = applicationArguments(false);
+    arguments.insert(arguments.end(), {"--trust-any-caller", "--answer-once", answerNow});
+    TestApplication application(HUSHWARDEN_TEST_APPLICATION, arguments);
+    ASSERT_TRUE(application.ready());
+
+    testing::Pipe out = testing::makePipe();
+    testing::Pipe err = testing::makePipe();
+    std::vector<std::string> argv{helper_, "shell-export0", "--phase", "startup"};
+    std::vector<std::string> variables = environment();
+    testing::ForkedChild late = testing::ForkedChild::start([&] {
+        std::vector<char*> argp;
+        for (std::string& argument : argv) argp.push_back(argument.data());
+        argp.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        if (::dup2(out.write.get(), 1) < 0 || ::dup2(err.write.get(), 2) < 0) return 126;
+        if (::chdir((home_ + "/plain").c_str()) != 0) return 126;
+        ::execve(argp[0], argp.data(), envp.data());
+        return 127;
+    });
+    out.write.reset();
+    err.write.reset();
+    std::string said;
+    EXPECT_TRUE(testing::waitForOutput(err.read, said, waiting, std::chrono::seconds(60))) << said;
+    std::ofstream(answerNow) << "now";
+    said += testing::readAll(err.read);
+    const std::string stream = testing::readAll(out.read);
+    EXPECT_EQ(late.wait(), 0);
+    EXPECT_EQ(said, waiting);
+    EXPECT_NE(stream.find("GLOBAL_TOKEN"), std::string::npos);
+
+    // The same application, now answering at once.
+    const testing::ProgramRun prompt = runHelperAlone();
+    EXPECT_EQ(prompt.status, 0);
+    EXPECT_EQ(prompt.err, "");
+    EXPECT_NE(prompt.out.find("GLOBAL_TOKEN"), std::string::npos);
+}
+
 TEST_F(ShellHelperProcess, refusedShellsReceiveNothing) {
     struct Case {
         const char* name;

@@ -12,6 +12,7 @@
 #include "core/ipc/ChosenFolders.h"
 #include "core/ipc/FolderWorker.h"
 #include "core/ipc/SelectorFile.h"
+#include "core/ipc/ToolFolderWork.h"
 #include "core/model/DataFolderText.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HomePath.h"
@@ -22,6 +23,8 @@
 #include "core/model/VariableRecords.h"
 #include "core/model/Uuid.h"
 #include "platform/base/SystemCalls.h"
+#include "platform/files/SafeFiles.h"
+#include "platform/process/StuckWorkers.h"
 #include "platform/files/FolderLookup.h"
 #include "platform/files/FolderPermissions.h"
 #include "tools/client/TerminalText.h"
@@ -31,6 +34,68 @@ namespace hushwarden {
 namespace {
 
 using Code = ManagementProtocolError::Code;
+
+// The record of the tool's workers stuck in a folder, a line each: pid, start (clock ticks
+// since boot), folder. Kept private in a folder of the tool's own in the runtime folder.
+constexpr std::string_view stuckRecordFolderName = "hushwarden";
+constexpr std::string_view stuckRecordName = "stuck-folder-looks";
+constexpr std::size_t stuckRecordLimit = 64U * 1024U;
+
+std::optional<UniqueFd> stuckRecordFolder(const std::string& runtimeFolder) {
+    if (runtimeFolder.empty()) return std::nullopt;
+    try {
+        const UniqueFd runtime = SafeFiles::openAbsoluteDirectory(runtimeFolder);
+        return SafeFiles::ensureDirectoryAt(runtime, stuckRecordFolderName, 0700);
+    } catch (const std::exception&) {
+        return std::nullopt;  // no record: each run finds the stuck folders for itself
+    }
+}
+
+// Those of the record that still wait, counted as this run's own; true when there was one.
+bool adoptRecordedStuckWorkers(const UniqueFd& folder) {
+    try {
+        const std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(folder, stuckRecordName);
+        if (!file) return false;
+        const SecretBytes bytes = SafeFiles::readCapped(*file, stuckRecordLimit);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.expose().data()), bytes.size());
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            const std::string_view line = text.substr(at, end - at);
+            at = end + 1;
+            const std::size_t first = line.find(' ');
+            const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+            if (second == std::string_view::npos || second + 1 >= line.size()) continue;
+            char* stop = nullptr;
+            const std::string pid(line.substr(0, first));
+            const std::string start(line.substr(first + 1, second - first - 1));
+            const long number = std::strtol(pid.c_str(), &stop, 10);
+            if (stop == pid.c_str() || *stop != '\0' || number <= 0 || number > INT32_MAX) continue;
+            const unsigned long long ticks = std::strtoull(start.c_str(), &stop, 10);
+            if (stop == start.c_str() || *stop != '\0') continue;
+            StuckWorkers::adopt(static_cast<pid_t>(number), ticks, std::string(line.substr(second + 1)));
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void recordStuckWorkers(const UniqueFd& folder, bool hadRecord) {
+    std::string text;
+    for (const StuckWorkers::Stuck& stuck : StuckWorkers::stuck()) {
+        if (stuck.startTicks == 0 || stuck.folder.find('\n') != std::string::npos) continue;
+        text += std::to_string(stuck.pid) + " " + std::to_string(stuck.startTicks) + " " + stuck.folder + "\n";
+    }
+    if (text.empty() && !hadRecord) return;
+    try {
+        SafeFiles::writeFileAtomically(
+            folder, stuckRecordName,
+            std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), 0600,
+            SafeFiles::ReplaceMode::replace);
+    } catch (const std::exception&) {
+        // Without it the next run asks those folders again: one more stuck worker at most.
+    }
+}
 
 int exitStatusOf(Code code) noexcept {
     switch (code) {
@@ -374,6 +439,10 @@ int HushwardenCommand::printResult(const ManagementFinishedResponse& response) {
                    " did not answer, so the status of what was chosen for it is not known. A network share there may "
                    "have stopped answering.");
     }
+    for (const auto& [folder, cause] : judgement.notLooked) {
+        printError(folderText(folder, environment_.homeDirectory) + cause +
+                   ", so the status of what was chosen for it is not known. Try again.");
+    }
     // A variable stored before its name was refused is listed so that it can be deleted,
     // and said to be never released, with the reason.
     if (response.payload.kind() == ManagementFinishedPayload::Kind::list) {
@@ -396,6 +465,17 @@ HushwardenCommand::ListJudgement HushwardenCommand::judgeList(
     // the first folder to look at: a list without one starts none.
     if (!listWorker_) listWorker_.emplace(environment_.folderWorkerProgram, environment_.folderWorkerServe);
     FolderWorkerClient& worker = *listWorker_;
+    // The workers earlier runs left stuck: their folders read "Not responding" at once, and
+    // this run adds none beside them.
+    const std::optional<UniqueFd> recordFolder = stuckRecordFolder(environment_.runtimeFolderPath);
+    const bool hadRecord = recordFolder && adoptRecordedStuckWorkers(*recordFolder);
+    struct Record {
+        const std::optional<UniqueFd>& folder;
+        bool had;
+        ~Record() {
+            if (folder) recordStuckWorkers(*folder, had);
+        }
+    } const keepRecord{recordFolder, hadRecord};
     // The devices of folders that did not answer: another folder chosen on that share is not
     // asked after, so that one share costs one bound however many folders it holds.
     std::vector<std::uint64_t> silentDevices;
@@ -412,6 +492,24 @@ HushwardenCommand::ListJudgement HushwardenCommand::judgeList(
             }
             const FolderWorkerClient::Judged judged =
                 worker.judge(record.name, chosen, std::chrono::steady_clock::now() + folderAnswerBound);
+            if (judged.outcome == FolderWorkerClient::Outcome::notStarted ||
+                judged.outcome == FolderWorkerClient::Outcome::broken ||
+                judged.outcome == FolderWorkerClient::Outcome::tooManyStuck) {
+                // Never judged here instead: a share that stopped answering would hold the
+                // terminal beyond Ctrl-C.
+                ++silent;
+                const char* cause =
+                    judged.outcome == FolderWorkerClient::Outcome::notStarted
+                        ? " was not looked at: no process could be started to look into it"
+                    : judged.outcome == FolderWorkerClient::Outcome::broken
+                        ? " was not looked at: the process that looked into it ended without a usable answer"
+                        : " was not looked at: too many looks into folders that stopped answering are still waiting";
+                if (std::none_of(judgement.notLooked.begin(), judgement.notLooked.end(),
+                                 [&](const auto& seen) { return seen.first == folder.path; })) {
+                    judgement.notLooked.emplace_back(folder.path, cause);
+                }
+                continue;
+            }
             if (judged.outcome == FolderWorkerClient::Outcome::notAnswering) {
                 ++silent;
                 silentDevices.push_back(folder.deviceID);
@@ -497,14 +595,78 @@ UniqueFd HushwardenCommand::connectToManagementServer() {
     }
 }
 
-std::vector<ManagementResolvedFolder> HushwardenCommand::resolveFolders(const std::vector<std::string>& paths) const {
-    std::vector<ScopedDirectory> directories;
-    try {
-        for (const std::string& path : paths) {
-            directories.push_back(ScopedDirectory::resolvingUserPath(path, environment_.homeDirectory));
+FolderWorkerClient* HushwardenCommand::folderWorker() {
+    if (environment_.folderWorkerProgram.empty()) return nullptr;
+    if (!listWorker_) listWorker_.emplace(environment_.folderWorkerProgram, environment_.folderWorkerServe);
+    return &*listWorker_;
+}
+
+std::string HushwardenCommand::folderNotAnsweringText(std::string_view typed, std::string_view homeDirectory) {
+    return folderText(typed, homeDirectory) +
+           " did not answer, so nothing was stored. A network share there may have stopped answering; try again "
+           "once it answers.";
+}
+
+std::vector<ScopedDirectory> HushwardenCommand::resolveInWorker(FolderWorkerClient& worker,
+                                                                const std::vector<std::string>& paths) {
+    std::vector<ToolFolderWork::Resolved> found;
+    for (const std::string& path : paths) {
+        const FolderWorkerClient::Answer reply =
+            worker.ask(ToolFolderWork::resolveRequest(path, environment_.homeDirectory), path,
+                       std::chrono::steady_clock::now() + folderAnswerBound);
+        if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) {
+            throw ExplainedCommandError(folderNotAnsweringText(path, environment_.homeDirectory), 75);
         }
-    } catch (const HushwardenError&) {
-        throw folderRefusal(paths, environment_.homeDirectory);
+        std::optional<ToolFolderWork::Resolved> resolved;
+        if (reply.outcome == FolderWorkerClient::Outcome::answered) {
+            resolved = ToolFolderWork::readResolveAnswer(reply.bytes.expose());
+        }
+        if (!resolved) {
+            const std::string folder = folderText(path, environment_.homeDirectory);
+            if (reply.outcome == FolderWorkerClient::Outcome::tooManyStuck) {
+                throw ExplainedCommandError("hush-warden did not look into " + folder +
+                                                ": too many looks into folders that stopped answering are still "
+                                                "waiting, so nothing was stored. Try again once those shares answer.",
+                                            75);
+            }
+            if (reply.outcome == FolderWorkerClient::Outcome::notStarted) {
+                throw ExplainedCommandError("hush-warden could not start a process to look into " + folder +
+                                                ", so nothing was stored. Try again.",
+                                            71);
+            }
+            throw ExplainedCommandError("The process that looked into " + folder +
+                                            " ended without a usable answer, so nothing was stored. Try again.",
+                                        71);
+        }
+        found.push_back(std::move(*resolved));
+    }
+    typedIntoProcessOwnView_ = std::any_of(found.begin(), found.end(),
+                                           [](const ToolFolderWork::Resolved& r) { return r.processOwnView; });
+    std::vector<ScopedDirectory> directories;
+    for (ToolFolderWork::Resolved& resolved : found) {
+        if (!resolved.folder) throw typedFolderRefusal();
+        directories.push_back(std::move(*resolved.folder));
+    }
+    return directories;
+}
+
+ExplainedCommandError HushwardenCommand::typedFolderRefusal() const {
+    if (typedIntoProcessOwnView_) return ExplainedCommandError(std::string(processOwnFolderText), 64);
+    return ExplainedCommandError(HushwardenError(HushwardenError::Code::invalidScopedDirectory).what(), 64);
+}
+
+std::vector<ManagementResolvedFolder> HushwardenCommand::resolveFolders(const std::vector<std::string>& paths) {
+    std::vector<ScopedDirectory> directories;
+    if (FolderWorkerClient* worker = folderWorker()) {
+        directories = resolveInWorker(*worker, paths);
+    } else {
+        try {
+            for (const std::string& path : paths) {
+                directories.push_back(ScopedDirectory::resolvingUserPath(path, environment_.homeDirectory));
+            }
+        } catch (const HushwardenError&) {
+            throw folderRefusal(paths, environment_.homeDirectory);
+        }
     }
     std::vector<ManagementResolvedFolder> resolved;
     for (const ScopedDirectory& directory : directories) {
@@ -520,6 +682,7 @@ std::vector<ManagementResolvedFolder> HushwardenCommand::resolveFolders(const st
         ManagementRequestedScope::validateResolvedFolders(paths, resolved);
     } catch (const ManagementProtocolError&) {
         // Longer once resolved than the protocol carries: still a folder it cannot take.
+        if (folderWorker() != nullptr) throw typedFolderRefusal();
         throw folderRefusal(paths, environment_.homeDirectory);
     }
     return resolved;
@@ -541,11 +704,35 @@ std::string HushwardenCommand::folderText(std::string_view path, std::string_vie
 }
 
 std::string HushwardenCommand::selectorGapText(const std::string& name,
-                                               const std::vector<ManagementResolvedFolder>& folders) const {
+                                               const std::vector<ManagementResolvedFolder>& folders) {
     std::string text;
+    FolderWorkerClient* worker = folderWorker();
+    // As the list does: another folder on a share that did not answer is not asked after.
+    std::vector<std::uint64_t> silentDevices;
     for (const ManagementResolvedFolder& folder : folders) {
         // The helper's own reader: a file it would refuse serves no shell either.
-        const std::optional<bool> lists = SelectorFile::folderLists(folder.path, folder.deviceID, folder.inode, name);
+        std::optional<bool> lists;
+        if (worker == nullptr) {
+            lists = SelectorFile::folderLists(folder.path, folder.deviceID, folder.inode, name);
+        } else {
+            const bool silent =
+                std::find(silentDevices.begin(), silentDevices.end(), folder.deviceID) != silentDevices.end();
+            const FolderWorkerClient::Answer reply =
+                silent ? FolderWorkerClient::Answer{.outcome = FolderWorkerClient::Outcome::notAnswering}
+                       : worker->ask(ToolFolderWork::listsRequest(name, ScopedDirectory(folder.path, folder.deviceID,
+                                                                                        folder.inode)),
+                                     folder.path, std::chrono::steady_clock::now() + folderAnswerBound);
+            if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) {
+                if (!silent) silentDevices.push_back(folder.deviceID);
+                printError(folderText(folder.path, environment_.homeDirectory) + " did not answer, so whether its " +
+                           ".env.warden lists " + name +
+                           " is not known. A network share there may have stopped answering.");
+                continue;
+            }
+            if (reply.outcome != FolderWorkerClient::Outcome::answered) continue;
+            const std::optional<std::optional<bool>> read = ToolFolderWork::readListsAnswer(reply.bytes.expose());
+            if (read) lists = *read;
+        }
         if (!lists || *lists) continue;
         std::string file = folderText(folder.path, environment_.homeDirectory);
         file += file.ends_with('/') ? ".env.warden" : "/.env.warden";
@@ -639,6 +826,8 @@ int HushwardenCommand::main(const std::vector<std::string>& arguments) {
         // The application refuses an add as invalid only for its folders: one it cannot
         // resolve, or two that are one, after they changed since the tool looked.
         if (folderLimitedAdd && response.code == ManagementResponseCode::invalidRequest) {
+            // What the worker found of the typed paths: this process does not look again.
+            if (folderWorker() != nullptr) throw typedFolderRefusal();
             throw folderRefusal(operation.scope()->folderPaths(), environment_.homeDirectory);
         }
         const int status = printResult(response);

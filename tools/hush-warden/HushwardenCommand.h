@@ -109,6 +109,10 @@ public:
         // program is then started only where no copy can be made. The shipped tool sets none:
         // a copy's command line reads as the command that made it (`hush-warden list`).
         WorkerProcess::Serve folderWorkerServe = nullptr;
+        // The account's runtime folder ($XDG_RUNTIME_DIR), where the tool keeps the record of
+        // its workers still stuck in a folder, so that the next run asks none of those
+        // folders again while they wait; no record when empty.
+        std::string runtimeFolderPath;
     };
 
     HushwardenCommand(Environment environment, CommandStreams& streams)
@@ -182,25 +186,33 @@ public:
     struct ListJudgement {
         std::vector<std::string> statuses;
         std::vector<std::string> notAnswering;
+        // Chosen folders not judged for another cause (no worker, a broken one, too many
+        // stuck), each with its sentence's ending; their records' STATUS is not known either.
+        std::vector<std::pair<std::string, std::string>> notLooked;
     };
     [[nodiscard]] ListJudgement judgeList(const std::vector<ManagementRecordMetadata>& records);
     // 2026-01-02T03:04:05Z from milliseconds since 1970, fractions dropped.
     [[nodiscard]] static std::string internetDate(std::int64_t unixMilliseconds);
 
-    // The folders of a folder-limited add, resolved here, in the tool's own process, in
-    // the order typed: a folder that is not there (or is not a folder), or a text that
+    // The folders of a folder-limited add, resolved in the order typed by the folder worker
+    // (in this process only where none is set), each within folderAnswerBound: a folder that
+    // has not answered by then is refused (folderNotAnsweringText, status 75) before the
+    // application is asked; a folder that is not there (or is not a folder), or a text that
     // names a process's own view ("/proc/self/cwd", "/dev/fd/3"), is refused in the folder
-    // rules' words (the latter with processOwnFolderText), two paths to one folder as a repeated option. Throws
-    // ExplainedCommandError. The application takes each folder only if it finds the same
-    // one under the path found here.
-    [[nodiscard]] std::vector<ManagementResolvedFolder> resolveFolders(const std::vector<std::string>& paths) const;
+    // rules' words (the latter with processOwnFolderText), two paths to one folder as a
+    // repeated option. Throws ExplainedCommandError. The application takes each folder only
+    // if it finds the same one under the path found here.
+    [[nodiscard]] std::vector<ManagementResolvedFolder> resolveFolders(const std::vector<std::string>& paths);
+    // "~/share/project did not answer, so nothing was stored. …"
+    [[nodiscard]] static std::string folderNotAnsweringText(std::string_view typed, std::string_view homeDirectory);
 
     // "~/project-x/.env.warden does not list NAME: ..." for each folder whose selector file
     // does not list the name (no file, a file the shell would refuse, or one without it),
-    // read as the shell helper reads it, each with its line feed. A folder that is no
-    // longer the one resolved is passed over.
+    // read as the shell helper reads it, by the folder worker within folderAnswerBound for
+    // each, each with its line feed. A folder that is no longer the one resolved is passed
+    // over; one that did not answer is said so on standard error.
     [[nodiscard]] std::string selectorGapText(const std::string& name,
-                                              const std::vector<ManagementResolvedFolder>& folders) const;
+                                              const std::vector<ManagementResolvedFolder>& folders);
     // A folder as the tool prints it: under the home as "~" or "~/...", made safe for the
     // terminal.
     [[nodiscard]] static std::string folderText(std::string_view path, std::string_view homeDirectory);
@@ -218,11 +230,20 @@ public:
     [[nodiscard]] int printResult(const ManagementFinishedResponse& response);
 
 private:
+    // The command's folder worker, started at the first look; nothing without a worker program.
+    [[nodiscard]] FolderWorkerClient* folderWorker();
+    [[nodiscard]] std::vector<ScopedDirectory> resolveInWorker(FolderWorkerClient& worker,
+                                                               const std::vector<std::string>& paths);
+    // The refusal of typed folders the worker looked at, in the folder rules' words.
+    [[nodiscard]] ExplainedCommandError typedFolderRefusal() const;
+
     Environment environment_;
     CommandStreams& streams_;
-    // A list's folder worker, started as the command starts so that its start runs while the
-    // application answers.
+    // The command's folder worker (a list's or an add's), a list's started as the command
+    // starts so that its start runs while the application answers.
     std::optional<FolderWorkerClient> listWorker_;
+    // Whether one of the typed folders leads into a process's own view, as the worker found.
+    bool typedIntoProcessOwnView_ = false;
 };
 
 }  // namespace hushwarden

@@ -2,6 +2,7 @@
 // error and exit status, against the real management server on a real socket, with the
 // peer check, the application's start and the clock replaced.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <fcntl.h>
 #include <filesystem>
@@ -9,7 +10,11 @@
 #include <map>
 #include <mutex>
 #include <cstring>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <cerrno>
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
@@ -129,7 +134,8 @@ protected:
                                    .startObstacle = [this] { return startObstacle_; },
                                    .supportRootPath = supportRoot_,
                                    .folderWorkerProgram = workerProgram_,
-                                   .folderWorkerServe = workerServe_},
+                                   .folderWorkerServe = workerServe_,
+                                   .runtimeFolderPath = runtimeFolder_},
                                   streams);
         const int status = command.main(arguments);
         checks_ = peerCheck.checks;
@@ -152,6 +158,7 @@ protected:
     // A copy where this process has one thread (the list in a share's child), else the
     // program: the copy needs no program built for the test.
     WorkerProcess::Serve workerServe_ = []() noexcept { return FolderWorker::serve(); };
+    std::string runtimeFolder_;
 };
 
 Outcome error(const std::string& message, int status) { return {"", "hush-warden: " + message + "\n", status}; }
@@ -523,6 +530,52 @@ TEST(HushwardenFolderWorker, holdsNoneOfTheStartersDescriptorsOrSignals) {
     }
 }
 
+// The folder worker lets go of a watch instance handed over with a request once it has
+// watched into it, before it reads the folder: a worker left waiting there (a share that
+// stopped answering) keeps none of the asker's instances, of which an account has few. Seen
+// in /proc while the worker waits in the read, the folder's environment file a silent FUSE
+// mount: the folder itself, and so its watch, is out of the share's hands.
+TEST(HushwardenFolderWorker, letsGoOfTheHandedWatchInstanceBeforeItReadsTheFolder) {
+    testing::TempDirectory folder;
+    testing::writeFile(folder / ".env.warden", "");
+    // Started before the mount, so that it holds no copy of the mount's connection, which
+    // would keep its own wait alive when the mount ends.
+    const std::unique_ptr<WorkerProcess> worker =
+        WorkerProcess::start(HUSHWARDEN_TOOL, std::string(FolderWorker::programName));
+    ASSERT_NE(worker, nullptr);
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount =
+        testing::SilentFuseMount::mount(folder / ".env.warden", whyNot, testing::SilentFuseMount::Root::file);
+    if (!mount) GTEST_SKIP() << whyNot;
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.path().c_str(), &status), 0);
+    const ScopedDirectory chosen(folder.path(), static_cast<std::uint64_t>(status.st_dev),
+                                 static_cast<std::uint64_t>(status.st_ino));
+    const UniqueFd instance = FolderEntryWatch::newInstance();
+    ASSERT_TRUE(instance.valid());
+    const std::vector<unsigned char> request =
+        FolderWorker::encode(FolderWorker::FollowRequest{chosen, {"API_KEY"}, ".env.warden", true});
+    std::thread asking([&] {
+        SecretBytes answer;
+        (void)worker->exchange(request, answer, std::chrono::steady_clock::now() + 120s, -1, instance.get());
+    });
+    // The file's first request holds the worker in the read for good.
+    const bool reading = mount->waitForRequests(1);
+    std::vector<std::string> held;
+    if (reading) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(worker->pid()) + "/fd")) {
+            std::error_code gone;
+            held.push_back(std::filesystem::read_symlink(entry.path(), gone).string());
+        }
+    }
+    // The mount's end fails the read: the worker answers, and the exchange ends.
+    mount.reset();
+    asking.join();
+    ASSERT_TRUE(reading) << "the worker never read the folder";
+    EXPECT_FALSE(held.empty());
+    EXPECT_EQ(std::count(held.begin(), held.end(), "anon_inode:inotify"), 0) << ::testing::PrintToString(held);
+}
+
 // The list in a share that stopped answering (a silent FUSE mount), run in a child process so
 // that this one, free of any share, watches it and never hangs with it. A record chosen there
 // and one chosen elsewhere: both printed once the first folder's bound is up, the first said
@@ -535,28 +588,81 @@ protected:
     // The child is forked before the server's threads start, so that it finds no lock of
     // theirs taken; it waits until the share is mounted, lists, and sends its outcome back
     // on output_, ended by a byte of its own.
+    // The byte sent once the share is mounted says how many runs, each a process of its own as
+    // the tool's runs are, one after the other: the last one's outcome is sent back. The
+    // workers the runs leave behind become the child's (a subreaper), to be counted.
     void SetUp() override {
+        runtimeFolder_ = directory_ / "run";
+        testing::makeDirectory(runtimeFolder_);
         child_.emplace(testing::ForkedChild::start([this] {
-            if (!testing::receiveByte(go_.read)) return 1;
-            const Outcome outcome = run({"list"}, true, 4242, directory_ / "app/management-v1.sock");
-            return testing::writeAll(output_.write, outcome.out + "\x1f" + outcome.err + "\x1f" +
-                                                        std::to_string(outcome.status) + "\x1e")
-                       ? 0
-                       : 1;
+            // Ctrl-C ends the child as it ends the tool in a terminal, even where this test
+            // was started with SIGINT ignored (a command run with & from a script).
+            (void)::signal(SIGINT, SIG_DFL);
+            const std::optional<char> command = testing::receiveByte(go_.read);
+            char runs = 0;
+            if (!command || ::read(go_.read.get(), &runs, 1) != 1 || runs <= 0) return 1;
+            const std::vector<std::string> arguments =
+                *command == 'a' ? std::vector<std::string>{"add", "API_KEY", "--folder", directory_ / "share/project"}
+                                : std::vector<std::string>{"list"};
+            const auto once = [this, &arguments] {
+                const Outcome outcome = run(arguments, true, 4242, directory_ / "app/management-v1.sock");
+                return testing::writeAll(output_.write, outcome.out + "\x1f" + outcome.err + "\x1f" +
+                                                            std::to_string(outcome.status) + "\x1e");
+            };
+            // One run in this very process, which a Ctrl-C reaches.
+            if (runs == 1) return once() ? 0 : 1;
+            if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
+            for (char n = 1; n <= runs; ++n) {
+                const pid_t one = ::fork();
+                if (one < 0) return 1;
+                if (one == 0) {
+                    if (n < runs) ::_exit(run(arguments, true, 4242, directory_ / "app/management-v1.sock").status);
+                    ::_exit(once() ? 0 : 1);
+                }
+                int status = 0;
+                while (::waitpid(one, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+            // Until the test ends: its left workers stay its own, to be counted.
+            char end = 0;
+            (void)!::read(go_.read.get(), &end, 1);
+            return 0;
         }));
         HushwardenCommandTable::SetUp();
     }
     // The list with the records given, once the share is mounted. False (skipped) where no
     // FUSE file system can be mounted.
-    bool listInTheShare(const std::vector<ManagementRecordMetadata>& records) {
+    bool listInTheShare(const std::vector<ManagementRecordMetadata>& records, char runs = 1) {
         handler_->payload = ManagementFinishedPayload::list(records);
+        return runInTheShare('l', runs);
+    }
+    // `hush-warden add API_KEY --folder ~/share/project`, once the share is mounted.
+    bool addInTheShare() {
+        testing::makeDirectory(directory_ / "share");
+        return runInTheShare('a', 1);
+    }
+    bool runInTheShare(char command, char runs) {
         std::string whyNot;
         mount_ = testing::SilentFuseMount::mount(directory_ / "share", whyNot);
         if (!mount_) {
             skipped_ = "no FUSE mount can be made here: " + whyNot;
             return false;
         }
-        return testing::sendByte(go_.write, 'g');
+        return testing::sendByte(go_.write, command) && testing::sendByte(go_.write, runs);
+    }
+    // The child's own children that have not ended: the workers the runs left.
+    [[nodiscard]] std::size_t leftWorkers() const {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string text;
+            if (!std::getline(stat, text)) continue;
+            const std::size_t close = text.rfind(')');
+            if (close == std::string::npos || close + 4 >= text.size()) continue;
+            const long parent = std::strtol(text.c_str() + close + 4, nullptr, 10);
+            if (parent == child_->pid() && text[close + 2] != 'Z') ++count;
+        }
+        return count;
     }
     static ManagementRecordMetadata record(const std::string& reference, const ManagementResolvedFolder& folder) {
         return ManagementRecordMetadata::make(ManagementRecordReference(reference), "API_KEY",
@@ -599,6 +705,29 @@ TEST_F(HushwardenListInASilentShare, printsEveryRecordAndSaysWhichFolderDidNotAn
     EXPECT_TRUE(child_->endsWithin(30s));
 }
 
+// Twenty lists one after the other while the folder's share does not answer: the first run's
+// worker stays stuck there, and the later runs learn it from the tool's record in the runtime
+// folder, say "Not responding" for it at once, and start no worker of their own there.
+// Before, each run left one more worker in the share.
+TEST_F(HushwardenListInASilentShare, TwentyRunsLeaveOneStuckWorker) {
+    const ManagementResolvedFolder silent = inTheShare();
+    if (!listInTheShare({record("silent", silent)}, 20)) GTEST_SKIP() << skipped_;
+    std::string seen;
+    // The first run's bound is 3 s; the limit leaves room for a slow machine (and shows the
+    // pile-up's cost where each run waits).
+    ASSERT_TRUE(testing::waitForOutput(output_.read, seen, "\x1e", 240s)) << "the lists printed nothing: " << seen;
+    EXPECT_EQ(seen, "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\n"
+                    "silent\tAPI_KEY\t" + silent.path + "\t1970-01-01T00:00:00Z\tNot responding\n"
+                    "\x1fhush-warden: ~/share/project did not answer, so the status of what was chosen for it is "
+                    "not known. A network share there may have stopped answering.\n\x1f" "0\x1e");
+    EXPECT_LE(leftWorkers(), 1U) << "stuck workers piled up";
+    // The first run's look, and the interrupt the kernel sent the share when it was killed.
+    EXPECT_FALSE(mount_->waitForRequests(3, 0ms)) << "a later run looked into the share again";
+    testing::sendByte(go_.write, 'e');
+    mount_.reset();
+    EXPECT_TRUE(child_->endsWithin(30s));
+}
+
 TEST_F(HushwardenListInASilentShare, endsAtOnceAtCtrlCWhileAFolderDoesNotAnswer) {
     if (!listInTheShare({record("silent", inTheShare())})) GTEST_SKIP() << skipped_;
     // The look is in the share's hands now, where nothing ends it.
@@ -607,6 +736,31 @@ TEST_F(HushwardenListInASilentShare, endsAtOnceAtCtrlCWhileAFolderDoesNotAnswer)
     ASSERT_TRUE(child_->endsWithin(30s)) << "the list went on after Ctrl-C";
     // Ended by the signal, not by finishing once the folder's bound was up.
     EXPECT_EQ(child_->wait(), std::nullopt);
+}
+
+// `add --folder` with the folder in the share: the tool looks at it in its folder worker, so
+// the add is refused once the bound is up, with the folder named, a status that says to try
+// again, and nothing sent to the application; and Ctrl-C ends it at once meanwhile. Before,
+// the tool looked at the folder itself and stayed in the share, beyond Ctrl-C and SIGKILL.
+TEST_F(HushwardenListInASilentShare, anAddIntoItIsRefusedOnceTheBoundIsUpAndStoresNothing) {
+    if (!addInTheShare()) GTEST_SKIP() << skipped_;
+    std::string seen;
+    // The bound is 3 s; the limit leaves room for a slow machine.
+    ASSERT_TRUE(testing::waitForOutput(output_.read, seen, "\x1e", 60s)) << "the add said nothing: " << seen;
+    EXPECT_EQ(seen, "\x1fhush-warden: ~/share/project did not answer, so nothing was stored. A network share there "
+                    "may have stopped answering; try again once it answers.\n\x1f" "75\x1e");
+    EXPECT_TRUE(mount_->waitForRequests(1)) << "the folder in the share was never looked at";
+    EXPECT_EQ(handler_->requests.load(), 0);
+    EXPECT_TRUE(child_->endsWithin(30s));
+}
+
+TEST_F(HushwardenListInASilentShare, anAddIntoItEndsAtOnceAtCtrlC) {
+    if (!addInTheShare()) GTEST_SKIP() << skipped_;
+    ASSERT_TRUE(mount_->waitForRequests(1)) << "the folder in the share was never looked at";
+    ASSERT_EQ(::kill(child_->pid(), SIGINT), 0);
+    ASSERT_TRUE(child_->endsWithin(30s)) << "the add went on after Ctrl-C";
+    EXPECT_EQ(child_->wait(), std::nullopt);
+    EXPECT_EQ(handler_->requests.load(), 0);
 }
 
 // On a terminal no line of the list is wider than the terminal: xterm's 80 columns cannot
@@ -786,6 +940,29 @@ TEST_F(HushwardenCommandTable, sendsTheFoldersItFoundAndSaysWhichDoNotListTheNam
     // Nothing stored, nothing said of the folders.
     handler_->code = R::cancelled;
     EXPECT_EQ(run(arguments), error("The request was cancelled.", 130));
+}
+
+// Once the application has stored the variable, each folder's .env.warden is read in the
+// tool's folder worker: one that does not answer (a silent share over the file) is named on
+// standard error within the bound, and the add keeps its status, the variable being stored.
+// Should the tool read it itself after all, the mount is let go after a while, so that the
+// test fails instead of hanging.
+TEST_F(HushwardenCommandTable, namesAFolderWhoseSelectorDoesNotAnswerAfterTheAdd) {
+    const std::string project = directory_ / "project";
+    testing::makeDirectory(project);
+    testing::writeFile(project + "/.env.warden", "");
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount =
+        testing::SilentFuseMount::mount(project + "/.env.warden", whyNot, testing::SilentFuseMount::Root::file);
+    if (!mount) GTEST_SKIP() << "no FUSE mount can be made here: " << whyNot;
+    testing::MountWatchdog watchdog(mount, 60s);
+    const Outcome outcome = run({"add", "API_KEY", "--folder", "~/project"});
+    EXPECT_FALSE(watchdog.stop()) << "the tool read the .env.warden itself";
+    EXPECT_EQ(outcome, (Outcome{"The protected change was completed.\n",
+                                "hush-warden: ~/project did not answer, so whether its .env.warden lists API_KEY is not "
+                                "known. A network share there may have stopped answering.\n",
+                                0}));
+    EXPECT_EQ(handler_->requests.load(), 1);
 }
 
 TEST_F(HushwardenCommandTable, eachResponseCodeHasItsTextAndStatus) {

@@ -1,5 +1,6 @@
 // hush-warden: the management command for terminals.
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,16 @@
 #include "tools/client/SignedApplicationCheck.h"
 #include "tools/hush-warden/HushwardenCommand.h"
 #include "tools/hush-warden/StartObstacle.h"
+
+namespace {
+
+// The account's runtime folder, as the session gives it; none when unset or not absolute.
+std::string runtimeFolder() {
+    const char* path = std::getenv("XDG_RUNTIME_DIR");
+    return path != nullptr && path[0] == '/' ? std::string(path) : std::string();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace hushwarden;
@@ -49,7 +60,8 @@ int main(int argc, char** argv) {
                                    // This very program started afresh under the worker's
                                    // name (it loads no toolkit), never a copy of this process:
                                    // a copy's command line would read as this command's.
-                                   .folderWorkerProgram = "/proc/self/exe"},
+                                   .folderWorkerProgram = "/proc/self/exe",
+                                   .runtimeFolderPath = runtimeFolder()},
                                   streams);
         return command.main(arguments);
     } catch (const std::exception&) {

@@ -7,9 +7,11 @@
 //
 //   hw_cli_test_application --home HOME [--approve REQUIREMENT]... [--global NAME=VALUE]...
 //       [--scoped NAME=FOLDER=VALUE]... [--nul-in NAME] [--allowed-uid UID] [--trust-any-caller]
-//       [--notice TEXT]
+//       [--notice TEXT] [--answer-once PATH]
 //
 // --notice: every release carries that line for the person beside its records.
+// --answer-once: every answer waits until PATH exists, as an application whose window's
+//   thread is busy (a minute at most).
 //
 // Prints "ready" once listening and serves until its standard input closes.
 #include <csignal>
@@ -44,6 +46,7 @@ struct Options {
     std::uint32_t allowedUserId = static_cast<std::uint32_t>(::getuid());
     bool trustAnyCaller = false;
     std::optional<std::string> notice;
+    std::string answerOnce;
 };
 
 class TableHandler final : public AgentRequestHandler {
@@ -51,6 +54,9 @@ public:
     explicit TableHandler(const Options& options) : options_(options), layout_(options.home) {}
 
     void handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply) override {
+        if (!options_.answerOnce.empty()) {
+            for (int look = 0; look < 6000 && ::access(options_.answerOnce.c_str(), F_OK) != 0; ++look) ::usleep(10'000);
+        }
         if (!options_.trustAnyCaller) {
             if (!verifier_.peerMatchesCurrentTeamComponent(peer.pid(), "com.hushwarden.Hushwarden.shell-helper")) {
                 reply.send(AgentResponse::refusal("the caller is not the signed helper"));
@@ -109,6 +115,8 @@ bool parse(int argc, char** argv, Options& options) {
             options.approved.insert(RequirementData(value.begin(), value.end()));
         } else if (option == "--allowed-uid") {
             options.allowedUserId = static_cast<std::uint32_t>(std::stoul(value));
+        } else if (option == "--answer-once") {
+            options.answerOnce = value;
         } else if (option == "--notice") {
             options.notice = value;
         } else if (option == "--nul-in") {

@@ -1439,6 +1439,36 @@ TEST(ZshPlugin, ALongMarkLeavesProgramsStartingAndNamesEveryValue) {
     for (const auto& [name, value] : after) EXPECT_FALSE(name.starts_with("_hush_warden_given")) << name;
 }
 
+// A mark in parts that shrinks to the names of its first part leaves no later part in the
+// environment: a part left over would name, to every program and to a zsh started by `exec`,
+// names this shell no longer holds as given.
+TEST(ZshPlugin, AMarkInPartsThatShrinksLeavesNoPartBehind) {
+    PluginHome home;
+    std::vector<Variable> many;
+    for (int i = 0; i < 600; ++i) many.push_back({S, "N" + std::string(240, 'X') + "_" + std::to_string(i), "v"});
+    home.answer("a", "chpwd", rawStreamOf(many));
+    // Folder b carries exactly the names of the first part.
+    const ShellRun run = home.run(std::string(kSourcePlugin) +
+                                  "cd a\n"
+                                  "first=(${=_hush_warden_given})\n"
+                                  "print -r -- $(( ${#first} - 1 )) > ~/first-count\n"
+                                  "{ printf 'HUSHWARDEN2\\0'; printf 'S\\0%s\\0v\\0' ${first[2,-1]}; printf '\\0' } "
+                                  "> ~/answers/b.chpwd\n"
+                                  "env -0 > ~/env-in\n"
+                                  "cd ~/b\n"
+                                  "env -0 > ~/env-b\n");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    const auto in = home.savedEnvironment("in");
+    ASSERT_TRUE(in.contains("_hush_warden_given_2")) << "the mark was not in parts: the case shows nothing";
+    const auto b = home.savedEnvironment("b");
+    const long first = std::stol(testing::readFile(home.at("first-count")));
+    EXPECT_EQ(std::count_if(b.begin(), b.end(), [](const auto& variable) { return variable.first.starts_with("NXXX"); }),
+              first);
+    ASSERT_TRUE(b.contains("_hush_warden_given"));
+    for (const auto& [name, value] : b) EXPECT_FALSE(name.starts_with("_hush_warden_given_")) << name;
+}
+
 // A shell that read an earlier version of the plugin may lack a function the new text calls
 // when ~/.zshrc is read again: no program of that name is run in its place.
 TEST(ZshPlugin, ASecondReadingRunsNoProgramForAFunctionTheFirstDidNotDefine) {
@@ -1455,14 +1485,16 @@ TEST(ZshPlugin, ASecondReadingRunsNoProgramForAFunctionTheFirstDidNotDefine) {
 // The user's own exported value of a name a folder grants comes back when the folder is
 // left, equal to the folder's value or not; a value that came with the mark of another
 // process (a shell started from one that was given the name, as a terminal or a nested zsh
-// is) is that release's, and leaves with the folder. The shell starts in the home or in the
-// folder, which it then leaves.
+// is) is that release's while the name still holds it, and leaves with the folder; a value set
+// after the start (typed at a prompt of a tmux window) is the user's. The shell starts in the
+// home or in the folder, which it then leaves.
 TEST(ZshPlugin, GivesBackTheUsersOwnValueButNotOneThatCameWithAnotherShellsMark) {
     const struct {
         const char* label;
         std::string environment;  // what the shell starts with, by `env`
         std::string above;        // the lines above the block
         std::string expected;     // NODE_ENV once the folder is left ("unset" when none)
+        std::string typed = "";   // after the block, before the folder is entered
     } cases[] = {
         {"OwnEqualToTheFolders", "", "export NODE_ENV=development", "development"},
         {"OwnOtherThanTheFolders", "", "export NODE_ENV=mine", "mine"},
@@ -1473,15 +1505,19 @@ TEST(ZshPlugin, GivesBackTheUsersOwnValueButNotOneThatCameWithAnotherShellsMark)
          "export NODE_ENV=mine", "mine"},
         {"AnotherProcesssMarkOfOtherNames", "NODE_ENV=development _hush_warden_given='1 OTHER'", "",
          "development"},
+        {"AnotherProcesssMarkThenOwnSetAfterTheStart", "NODE_ENV=development _hush_warden_given='1 NODE_ENV'", "",
+         "test", "export NODE_ENV=test"},
     };
     for (const auto& c : cases) {
         for (const char* start : {"home", "a"}) {
+            // A value typed in the folder replaces the folder's own (see ZshPluginOwnsWhatItWrote).
+            if (!c.typed.empty() && start == std::string("a")) continue;
             SCOPED_TRACE(std::string(c.label) + ", started in " + start);
             PluginHome home;
             const std::string answer = streamOf({{S, "NODE_ENV", "development"}, {S, "DB_PASSWORD", "s"}});
             home.answer("a", "chpwd", answer);
             home.answer("a", "startup", answer);
-            const std::string script = c.above + "\n" + kSourcePlugin +
+            const std::string script = c.above + "\n" + kSourcePlugin + c.typed + "\n" +
                                        "cd ~/a; print -r -- ${NODE_ENV-unset} > ~/in; cd ~/b\n"
                                        "env -0 > ~/env-after\n";
             testing::writeFile(home.at("script"), script);

@@ -69,10 +69,12 @@ public:
         if (!outcome) throw std::runtime_error("The installed files could not be read.");
         return *outcome;
     }
-    void install() override {
+    std::optional<installer::EnvironmentFileLeftAlone> leftAlone;  // what a successful install reports
+    std::optional<installer::EnvironmentFileLeftAlone> install() override {
         ++installs;
         if (installRefusal) throw *installRefusal;
         if (installFailure) throw std::runtime_error(*installFailure);
+        return leftAlone;
     }
     [[nodiscard]] const std::string& homeDirectory() const noexcept override { return home; }
 };

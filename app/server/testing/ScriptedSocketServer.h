@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -296,7 +298,26 @@ protected:
                                    {.receive = std::chrono::seconds(30), .send = std::chrono::seconds(10)});
     }
 
+    // For a peer run as another account: the server's folder goes where that account can
+    // reach it, whatever TMPDIR is. Before the first server().
+    void placeWithinReachOfOtherAccounts() {
+        reachable_.emplace(TempDirectory::Reach::everyAccount);
+        options_.folderPath = *reachable_ / "Hushwarden/com.hushwarden.app";
+    }
+    // Once the server has started: the folders it made (its own, 0700) and its socket opened
+    // up, so that the server's own check of the peer's account, and no file mode, is what
+    // refuses another account.
+    void openToOtherAccounts() const {
+        const std::string folders = options_.folderPath.substr(0, options_.folderPath.rfind('/'));
+        for (const std::string& folder : {folders, options_.folderPath}) {
+            ASSERT_EQ(::chmod(folder.c_str(), 0711), 0) << folder;
+        }
+        ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
+    }
+
     TempDirectory temp_;
+    // Destroyed after the server, which removes its socket from it.
+    std::optional<TempDirectory> reachable_;
     Options options_;
     std::shared_ptr<Handler> handler_ = std::make_shared<Handler>();
     std::shared_ptr<Executor> executor_ = std::make_shared<SerialThreadExecutor>();

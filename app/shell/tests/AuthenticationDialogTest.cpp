@@ -513,8 +513,9 @@ TEST(AuthenticationDialogTest, KeysTypedAsThePromptTakesTheKeyboardGoNowhereNorD
     EXPECT_FALSE(dialog.okButton().isEnabled());
     EXPECT_FALSE(dialog.cancelButton().isEnabled());
 
-    // Typed on for longer than the prompt settles: every key reaches one of its controls, as keys
-    // reach whichever has the focus, and none counts.
+    // Typed on for two seconds, as someone finishing a command for the terminal does while the
+    // prompt comes up (fixed here, not taken from the prompt's own settling time): every key
+    // reaches one of its controls, as keys reach whichever has the focus, and none counts.
     struct Key {
         int key;
         QString text;
@@ -525,7 +526,8 @@ TEST(AuthenticationDialogTest, KeysTypedAsThePromptTakesTheKeyboardGoNowhereNorD
     QElapsedTimer typing;
     typing.start();
     ulong stamp = grabbed + 1;
-    for (std::size_t n = 0; typing.elapsed() < 2 * AuthenticationDialog::kSettleMilliseconds; ++n) {
+    constexpr qint64 typedFor = 2000;
+    for (std::size_t n = 0; typing.elapsed() < typedFor; ++n) {
         const Key& key = keys[n % keys.size()];
         sendKey(targets[n % targets.size()], key.key, key.text, stamp++);
         ASSERT_FALSE(dialog.takesAnswer()) << "still typing for something else, after " << n << " keys";
@@ -541,8 +543,12 @@ TEST(AuthenticationDialogTest, KeysTypedAsThePromptTakesTheKeyboardGoNowhereNorD
     keyboard->clock = ready;
     ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }));
     EXPECT_EQ(keyboard->markTime, std::optional<std::uint32_t>(ready));
-    EXPECT_EQ(dialog.hintLabel().text(), readyText);
-    EXPECT_EQ(dialog.answerField().accessibleDescription(), readyText);
+    // Ready, it says what was typed before was not used: a password typed too early is not
+    // taken for entered.
+    const QString notUsed = AuthenticationDialog::typedBeforeReadyText();
+    ASSERT_NE(notUsed, readyText);
+    EXPECT_EQ(dialog.hintLabel().text(), notUsed);
+    EXPECT_EQ(dialog.answerField().accessibleDescription(), notUsed);
     EXPECT_TRUE(dialog.answerField().isEnabled());
     EXPECT_EQ(dialog.focusWidget(), &dialog.answerField());
     EXPECT_TRUE(dialog.cancelButton().isEnabled());
@@ -559,12 +565,33 @@ TEST(AuthenticationDialogTest, KeysTypedAsThePromptTakesTheKeyboardGoNowhereNorD
         sendKey(&dialog.answerField(), Qt::Key_X, QStringLiteral("x"), late);
         EXPECT_TRUE(dialog.answerField().text().isEmpty()) << "a key stamped at " << late << " reached the field";
     }
+    EXPECT_EQ(dialog.hintLabel().text(), notUsed);
     sendKey(&dialog.answerField(), Qt::Key_P, QStringLiteral("p"), stamp++);
+    // Said once: typing again is the answer begun.
+    EXPECT_EQ(dialog.hintLabel().text(), readyText);
     sendKey(&dialog.answerField(), Qt::Key_Return, QStringLiteral("\r"), ready - 1);
     EXPECT_TRUE(answers.empty()) << "a Return stamped before the prompt was ready answered";
     sendKey(&dialog.answerField(), Qt::Key_W, QStringLiteral("w"), stamp++);
     sendKey(&dialog.answerField(), Qt::Key_Return, QStringLiteral("\r"), stamp++);
     EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"pw"}));
+    dialog.reject();
+}
+
+// Left alone, the prompt is not ready for at least a second after it comes up: someone who
+// did not see it come, typing on for the terminal, has that long to stop before a key counts
+// (a command's last letters and its Return, a second at most). A lower bound only, which a
+// slow machine lengthens and never breaks.
+TEST(AuthenticationDialogTest, LeftAloneThePromptIsNotReadyForAtLeastASecond) {
+    std::uint64_t active = 0;
+    std::vector<std::uint64_t> asked;
+    auto keyboard = std::make_shared<testing::FakeDesktopKeyboard>(active, asked);
+    AuthenticationDialog dialog(QStringLiteral("release variables to zsh"), QStringLiteral("Deny"), nullptr, keyboard);
+    QElapsedTimer shown;
+    shown.start();
+    dialog.show();
+    dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
+    ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }, 30000));
+    EXPECT_GE(shown.elapsed(), 1000) << "ready too soon after it came up";
     dialog.reject();
 }
 

@@ -4,6 +4,7 @@
 // to the control that opened a sheet or alert, Tab reads each page top to bottom, and nothing a
 // person must read is cut at that size. Pictures of it in both schemes are saved for a person to
 // look at.
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -192,6 +193,35 @@ void showInScheme(FullWindow& setup, AppAppearance scheme) {
     applyApplicationAppearance(scheme, setup.appearance);
     settle();
     waitForRest(*setup.window);
+}
+
+// Nothing of a row shows below the pinned section header unless the whole row does: the row
+// that has begun to pass beneath it leaves only the list's own colour, each line of pixels
+// between the header and the next row one colour from side to side (no foot of a name, no
+// sliver of a badge).
+void expectNoRowCutBelowThePinnedHeader(VariableTable& table) {
+    const QRect pinned = table.pinnedHeaderRect();
+    if (pinned.isEmpty()) return;
+    const QModelIndex cut = table.QTreeView::indexAt(QPoint(pinned.center().x(), pinned.bottom() + 1));
+    if (!cut.isValid()) return;
+    const QRect place = table.visualRect(cut);
+    if (place.top() > pinned.bottom()) return;
+    const QImage picture = table.viewport()->grab().toImage();
+    const qreal scale = picture.devicePixelRatio();
+    int marked = 0;
+    for (int y = pinned.bottom() + 1; y <= place.bottom() && y < table.viewport()->height(); ++y) {
+        const int py = static_cast<int>(y * scale);
+        const QColor ground = picture.pixelColor(static_cast<int>((variabletable::kListInset + 2) * scale), py);
+        for (int x = variabletable::kListInset + 2; x < table.viewport()->width() - variabletable::kListInset - 2; ++x) {
+            const QColor here = picture.pixelColor(static_cast<int>(x * scale), py);
+            if (std::abs(here.red() - ground.red()) + std::abs(here.green() - ground.green()) +
+                    std::abs(here.blue() - ground.blue()) > 24) {
+                ++marked;
+            }
+        }
+    }
+    EXPECT_EQ(marked, 0) << "a row cut by the pinned header shows below it, " << place.bottom() - pinned.bottom()
+                         << " pixels of it";
 }
 
 void saveScreenshots(FullWindow& setup, const QString& name) {
@@ -1170,6 +1200,7 @@ TEST(WindowByKeyboardTest, TheDetailsKeepTheirRowInViewAtTheDefaultSize) {
         EXPECT_TRUE(table->viewport()->rect().contains(table->visualRect(row)))
             << "row at " << table->visualRect(row).top() << ".." << table->visualRect(row).bottom() << " in a list "
             << table->viewport()->height() << " high";
+        expectNoRowCutBelowThePinnedHeader(*table);
         if (c.row == 4) saveScreenshots(setup, QStringLiteral("variable-details-by-keyboard"));
         setup.press(Qt::Key_Escape);
         waitForRest(*setup.window);
@@ -1256,6 +1287,7 @@ TEST(WindowByKeyboardTest, TheTallestDetailsKeepTheirRowInViewAtTheDefaultSize) 
             EXPECT_TRUE(cut.isEmpty()) << name << " cut by " << cut.boundingRect().height() << " of "
                                        << button->height();
         }
+        expectNoRowCutBelowThePinnedHeader(*table);
         if (!c.byKeyboard && std::string_view(c.name) == "SHOP_D_KEY") {
             saveScreenshots(setup, QStringLiteral("variable-details-tallest-at-default-size"));
         }

@@ -1,0 +1,340 @@
+#include "app/components/OwnFolderChooser.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QWindow>
+
+#include "app/components/DesktopParentWindow.h"
+#include "app/components/KitEnvironment.h"
+#include "app/components/KitStyle.h"
+
+extern char** environ;
+
+namespace hushwarden {
+
+namespace {
+
+constexpr int kChannel = 3;
+constexpr int kBeatMilliseconds = 250;
+constexpr int kSilenceMilliseconds = 3000;
+// A path longer than any the kernel takes is not an answer.
+constexpr std::size_t kLongestAnswer = 64U * 1024U;
+
+std::string& program() {
+    static std::string path;
+    return path;
+}
+
+// Waits for an ended copy on the event loop, told by its pidfd, and forgets it. Lives with the
+// application object, which a Quit does not hold up for it.
+class Reaper final : public QObject {
+public:
+    Reaper(pid_t pid, UniqueFd pidfd) : QObject(QCoreApplication::instance()), pid_(pid), pidfd_(std::move(pidfd)) {
+        auto* notifier = new QSocketNotifier(pidfd_.get(), QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this, notifier] {
+            if (::waitpid(pid_, nullptr, WNOHANG) == 0) return;
+            notifier->setEnabled(false);
+            deleteLater();
+        });
+    }
+
+private:
+    pid_t pid_;
+    UniqueFd pidfd_;
+};
+
+void writeAllOrLeave(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(kChannel, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ::_exit(0);  // the application has gone
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+QString environmentArgument(const kit::KitEnvironment& env) {
+    return QStringList{env.dark() ? QStringLiteral("dark") : QStringLiteral("light"),
+                       QString::number(env.reduceMotion ? 1 : 0), QString::number(env.reduceTransparency ? 1 : 0),
+                       QString::number(env.increasedContrast ? 1 : 0), env.accent.name(QColor::HexRgb),
+                       env.readableAccent.isValid() ? env.readableAccent.name(QColor::HexRgb) : QString()}
+        .join(QLatin1Char(','));
+}
+
+kit::KitEnvironment environmentFrom(const QString& argument) {
+    const QStringList parts = argument.split(QLatin1Char(','));
+    kit::KitEnvironment env;
+    if (parts.size() != 6) return env;
+    env.scheme = parts[0] == QLatin1String("dark") ? kit::Scheme::dark : kit::Scheme::light;
+    env.reduceMotion = parts[1] == QLatin1String("1");
+    env.reduceTransparency = parts[2] == QLatin1String("1");
+    env.increasedContrast = parts[3] == QLatin1String("1");
+    if (const QColor accent(parts[4]); accent.isValid()) env.accent = accent;
+    if (const QColor readable(parts[5]); readable.isValid()) env.readableAccent = readable;
+    return env;
+}
+
+}  // namespace
+
+void OwnFolderChooser::setProgram(std::string path) { program() = std::move(path); }
+
+bool OwnFolderChooser::available() { return !program().empty(); }
+
+OwnFolderChooser::OwnFolderChooser(QObject* parent) : QObject(parent) {
+    silence_.setSingleShot(true);
+    silence_.setInterval(kSilenceMilliseconds);
+    connect(&silence_, &QTimer::timeout, this, [this] {
+        silent_ = true;
+        showStuck();
+    });
+    // The person came back to the window while the chooser still says nothing.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive && silent_) showStuck();
+    });
+}
+
+OwnFolderChooser::~OwnFolderChooser() {
+    finished_ = true;
+    closeStuck();
+    letGo();
+}
+
+void OwnFolderChooser::open(QWidget* parent, const Request& request) {
+    parent_ = parent;
+    const QString window = kit::desktopParentWindow(parent);
+    QRect over;
+    if (parent != nullptr) over = parent->window()->frameGeometry();
+    std::vector<std::string> arguments{
+        programName,
+        request.title.toStdString(),
+        request.acceptLabel.toStdString(),
+        QFile::encodeName(request.startFolder).toStdString(),
+        window.startsWith(QLatin1String("x11:")) ? window.mid(4).toStdString() : std::string(),
+        QStringLiteral("%1,%2,%3,%4;%5")
+            .arg(over.x())
+            .arg(over.y())
+            .arg(over.width())
+            .arg(over.height())
+            .arg(environmentArgument(kit::kitEnvironment(parent)))
+            .toStdString(),
+    };
+    static_assert(programArguments == 6);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const std::string path = program();
+
+    int ends[2] = {-1, -1};
+    if (path.empty() || ::pipe2(ends, O_CLOEXEC) != 0) {
+        QTimer::singleShot(0, this, [this] { finish(Outcome::failed); });
+        return;
+    }
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    const pid_t starter = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only calls safe after a fork in a process with threads, up to the exec.
+        if (writeEnd.get() == kChannel) {
+            (void)::fcntl(kChannel, F_SETFD, 0);
+        } else if (::dup2(writeEnd.get(), kChannel) != kChannel) {
+            ::_exit(127);
+        }
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) (void)::dup2(null, STDIN_FILENO);
+        // Ends with this process, which the chooser has nothing to answer without.
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != starter) ::_exit(0);
+        (void)::syscall(SYS_close_range, kChannel + 1, ~0U, 0U);
+        ::execve(path.c_str(), argv.data(), environ);
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        QTimer::singleShot(0, this, [this] { finish(Outcome::failed); });
+        return;
+    }
+    pid_ = pid;
+    writeEnd.reset();
+    pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+    (void)::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+    answer_ = std::move(readEnd);
+    reading_ = new QSocketNotifier(answer_.get(), QSocketNotifier::Read, this);
+    connect(reading_, &QSocketNotifier::activated, this, &OwnFolderChooser::readAnswer);
+    silence_.start();
+}
+
+void OwnFolderChooser::readAnswer() {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(answer_.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            // Ended without an answer.
+            finish(Outcome::failed);
+            return;
+        }
+        silence_.start();
+        if (silent_) {
+            silent_ = false;
+            closeStuck();
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            const char byte = buffer[i];
+            if (received_.empty() && byte == '.') continue;  // alive
+            if (received_.empty() && byte == 'X') {
+                finish(Outcome::cancelled);
+                return;
+            }
+            if (received_.empty() && byte != 'C') {
+                finish(Outcome::failed);
+                return;
+            }
+            if (byte == '\0') {
+                finish(Outcome::chosen, QFile::decodeName(QByteArray::fromStdString(received_.substr(1))));
+                return;
+            }
+            received_.push_back(byte);
+            if (received_.size() > kLongestAnswer) {
+                finish(Outcome::failed);
+                return;
+            }
+        }
+    }
+}
+
+void OwnFolderChooser::showStuck() {
+    if (finished_ || stuckAlert_ || !silent_) return;
+    // The chooser's window may have the keyboard: an alert now would take it.
+    if (QGuiApplication::applicationState() != Qt::ApplicationActive) return;
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, tr("Folder Chooser Not Responding"),
+        tr("Hushwarden's folder chooser stopped responding, perhaps in a folder on a share that does not answer. "
+           "Close it to go on; it is left behind until the share answers, and Quit does not wait for it."),
+        QMessageBox::NoButton, parent_.data());
+    box->setObjectName(QStringLiteral("hushwarden.folder-chooser.stuck"));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* close = box->addButton(tr("Close Chooser"), QMessageBox::AcceptRole);
+    box->setDefaultButton(close);
+    box->setEscapeButton(box->addButton(tr("Wait"), QMessageBox::RejectRole));
+    connect(box, &QMessageBox::buttonClicked, this, [this, close](QAbstractButton* clicked) {
+        stuckAlert_ = nullptr;
+        if (clicked == close) {
+            finish(Outcome::closed);
+        } else {
+            // Asked again once the person comes back to the window.
+            silent_ = false;
+            silence_.start();
+        }
+    });
+    stuckAlert_ = box;
+    box->open();
+}
+
+void OwnFolderChooser::closeStuck() {
+    if (QPointer<QMessageBox> box = std::exchange(stuckAlert_, nullptr)) {
+        box->disconnect(this);
+        box->close();
+    }
+}
+
+void OwnFolderChooser::abandon() {
+    finished_ = true;
+    silence_.stop();
+    closeStuck();
+    letGo();
+}
+
+void OwnFolderChooser::finish(Outcome outcome, const QString& folder) {
+    if (finished_) return;
+    finished_ = true;
+    silence_.stop();
+    closeStuck();
+    letGo();
+    emit finished(outcome, folder);
+}
+
+void OwnFolderChooser::letGo() {
+    delete reading_.data();
+    answer_.reset();
+    if (pid_ <= 0) return;
+    const pid_t pid = std::exchange(pid_, -1);
+    (void)::kill(pid, SIGKILL);
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
+    if (pidfd_.valid() && QCoreApplication::instance() != nullptr) new Reaper(pid, std::move(pidfd_));
+    pidfd_.reset();
+}
+
+int OwnFolderChooser::serve(int argc, char** argv) {
+    // Signals as a program started anew has them: the application blocks its ends in every
+    // thread, and a copy of it must die of a SIGTERM and of a write to an application gone.
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    (void)std::signal(SIGPIPE, SIG_DFL);
+    if (argc != programArguments) return 2;
+    const QString title = QString::fromLocal8Bit(argv[1]);
+    const QString acceptLabel = QString::fromLocal8Bit(argv[2]);
+    const QString startFolder = QFile::decodeName(argv[3]);
+    bool parsed = false;
+    const WId parentWindow = static_cast<WId>(QString::fromLatin1(argv[4]).toULongLong(&parsed, 16));
+    const QStringList place = QString::fromLatin1(argv[5]).section(QLatin1Char(';'), 0, 0).split(QLatin1Char(','));
+    const QString appearance = QString::fromLatin1(argv[5]).section(QLatin1Char(';'), 1);
+
+    int toolkitArgc = 1;
+    QApplication application(toolkitArgc, argv);
+    QApplication::setApplicationName(QStringLiteral("Hushwarden"));
+    QApplication::setDesktopFileName(QStringLiteral("com.hushwarden.app"));
+    kit::applyKitAppearance(environmentFrom(appearance));
+
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [] { writeAllOrLeave("."); });
+    beat.start(kBeatMilliseconds);
+
+    QFileDialog dialog(nullptr, title);
+    dialog.setLabelText(QFileDialog::Accept, acceptLabel);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks | QFileDialog::DontUseNativeDialog);
+    dialog.setDirectory(startFolder);
+    QObject::connect(&dialog, &QDialog::finished, [&dialog](int result) {
+        const QStringList chosen = dialog.selectedFiles();
+        if (result == QDialog::Accepted && chosen.size() == 1) {
+            writeAllOrLeave("C" + QFile::encodeName(chosen.front()).toStdString() + std::string(1, '\0'));
+        } else {
+            writeAllOrLeave("X");
+        }
+        // Not through the dialog's end: its file model would wait for its gatherer, which may
+        // be waiting in a folder that does not answer.
+        ::_exit(0);
+    });
+    // Over the application's window: kept above it by the window manager, and centred on it.
+    if (parsed && parentWindow != 0) {
+        (void)dialog.winId();
+        if (QWindow* handle = dialog.windowHandle()) {
+            if (QWindow* parent = QWindow::fromWinId(parentWindow)) handle->setTransientParent(parent);
+        }
+    }
+    if (place.size() == 4) {
+        const QRect over(place[0].toInt(), place[1].toInt(), place[2].toInt(), place[3].toInt());
+        if (over.isValid()) {
+            dialog.resize(dialog.sizeHint());
+            dialog.move(over.center() - QPoint(dialog.width() / 2, dialog.height() / 2));
+        }
+    }
+    dialog.show();
+    return QApplication::exec();
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QString>
+#include <QTimer>
+
+#include "platform/base/UniqueFd.h"
+
+namespace hushwarden {
+
+// Qt's folder dialog, where no desktop chooser answers, shown by a copy of this program of its
+// own, as the desktop's chooser runs: the dialog looks at every folder it lists or is typed
+// on its own window's thread, and one on a share that stopped answering holds that thread
+// for good. It then holds only the copy; this process waits for its answer on the event loop.
+//
+// The copy says it is alive every quarter second. One silent for longer than its limit is
+// said to have stopped responding, in an alert over the parent whenever the application has
+// the keyboard, whose Close ends the choice: the copy is killed and left behind, never waited
+// for, and reaped whenever it ends. A copy still open as this object goes is let go the same
+// way, so a Quit never waits for it.
+class OwnFolderChooser final : public QObject {
+    Q_OBJECT
+
+public:
+    // argv[0] of the copy, which main() looks for.
+    static constexpr const char* programName = "hushwarden-folder-chooser";
+    // The copy's request: title, accept label, start folder, parent window, appearance.
+    static constexpr int programArguments = 6;
+    // The program the copies are started from; none set (as in tests of a single widget):
+    // available() is false and the pickers show Qt's dialog in their own process.
+    static void setProgram(std::string program);
+    [[nodiscard]] static bool available();
+
+    enum class Outcome {
+        chosen,
+        cancelled,
+        // The person closed it at the alert that it stopped responding.
+        closed,
+        // The copy could not be started, or ended without an answer.
+        failed,
+    };
+    Q_ENUM(Outcome)
+
+    struct Request {
+        QString title;
+        QString acceptLabel;
+        QString startFolder;
+    };
+
+    explicit OwnFolderChooser(QObject* parent = nullptr);
+    ~OwnFolderChooser() override;
+
+    // Starts the copy over `parent`'s window; finished follows exactly once, after this call.
+    void open(QWidget* parent, const Request& request);
+    // Lets a copy still open go without an answer; finished does not follow.
+    void abandon();
+    // How long the copy may be silent before the alert (three seconds unless set).
+    void setSilenceLimit(int milliseconds) { silence_.setInterval(milliseconds); }
+    [[nodiscard]] QMessageBox* stuckAlert() const { return stuckAlert_.data(); }
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+    // The copy's side: shows the dialog for argv's request and answers on descriptor 3.
+    static int serve(int argc, char** argv);
+
+signals:
+    // `folder` is set only for chosen.
+    void finished(hushwarden::OwnFolderChooser::Outcome outcome, const QString& folder);
+
+private:
+    void readAnswer();
+    void showStuck();
+    void closeStuck();
+    void finish(Outcome outcome, const QString& folder = {});
+    // Kills the copy and hands it to the reaper, which waits for nothing.
+    void letGo();
+
+    QPointer<QWidget> parent_;
+    pid_t pid_ = -1;
+    UniqueFd answer_;
+    UniqueFd pidfd_;
+    QPointer<QSocketNotifier> reading_;
+    std::string received_;
+    QTimer silence_;
+    bool silent_ = false;
+    QPointer<QMessageBox> stuckAlert_;
+    bool finished_ = false;
+};
+
+}  // namespace hushwarden

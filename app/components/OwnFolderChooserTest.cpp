@@ -1,0 +1,130 @@
+// The application's side of the folder chooser that runs in a process of its own, against
+// stand-in programs that answer on descriptor 3 as the chooser does, or stop answering.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <sys/stat.h>
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QWidget>
+
+#include "app/components/OwnFolderChooser.h"
+#include "app/components/testing/KitHeadless.h"
+#include "tests/testkit/TempDirectory.h"
+
+namespace hushwarden {
+namespace {
+
+using Outcome = OwnFolderChooser::Outcome;
+
+class OwnFolderChooserTest : public ::testing::Test {
+protected:
+    void SetUp() override { kit::testing::headlessKitApplication(); }
+    void TearDown() override { OwnFolderChooser::setProgram({}); }
+
+    // A stand-in chooser: a shell script run in the chooser's place.
+    void useScript(const std::string& body) {
+        const std::string path = directory_ / "chooser";
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        ::chmod(path.c_str(), 0755);
+        OwnFolderChooser::setProgram(path);
+    }
+
+    struct Finished {
+        Outcome outcome;
+        QString folder;
+    };
+    static std::optional<Finished> waitForEnd(std::optional<Finished>& seen) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return seen.has_value(); }, 30'000));
+        return seen;
+    }
+
+    testing::TempDirectory directory_;
+};
+
+// Each answer the chooser may give, and an end without one, reach the caller once.
+TEST_F(OwnFolderChooserTest, answersReachTheCallerAndAnEndWithoutOneIsAFailure) {
+    struct Case {
+        const char* name;
+        std::string script;
+        Outcome outcome;
+        QString folder;
+    };
+    const std::vector<Case> cases{
+        {"chosen after beats", R"(printf '..C/home/a b\n\0' >&3; sleep 30)", Outcome::chosen, QStringLiteral("/home/a b\n")},
+        {"cancelled", "printf '.X' >&3", Outcome::cancelled, {}},
+        {"ended without an answer", "printf '..' >&3; exit 0", Outcome::failed, {}},
+        {"what is not an answer", "printf 'Z/home' >&3; sleep 30", Outcome::failed, {}},
+        {"a program that cannot run", "", Outcome::failed, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.script.empty()) {
+            OwnFolderChooser::setProgram(directory_ / "missing");
+        } else {
+            useScript(c.script);
+        }
+        OwnFolderChooser chooser;
+        std::optional<Finished> seen;
+        int calls = 0;
+        QObject::connect(&chooser, &OwnFolderChooser::finished, [&](Outcome outcome, const QString& folder) {
+            ++calls;
+            seen = Finished{outcome, folder};
+        });
+        chooser.open(nullptr, {QStringLiteral("Choose"), QStringLiteral("Choose"), QStringLiteral("/")});
+        ASSERT_TRUE(waitForEnd(seen));
+        EXPECT_EQ(seen->outcome, c.outcome);
+        EXPECT_EQ(seen->folder, c.folder);
+        QTest::qWait(50);
+        EXPECT_EQ(calls, 1);
+    }
+}
+
+// A chooser that stops saying it is alive is said so over the window; Close ends the pick at once
+// and the chooser is let go (killed, reaped later), never waited for. One that speaks again
+// takes the alert away.
+TEST_F(OwnFolderChooserTest, aSilentChooserIsSaidSoAndClosedWithoutAWait) {
+    // Alive once, then silent until told, then alive again.
+    const std::string resume = directory_ / "resume";
+    useScript("printf . >&3; while [ ! -e " + resume + " ]; do sleep 0.05; done; while :; do printf . >&3; sleep 0.1; done");
+    QWidget window;
+    window.resize(400, 300);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    OwnFolderChooser chooser;
+    chooser.setSilenceLimit(300);
+    std::optional<Finished> seen;
+    QObject::connect(&chooser, &OwnFolderChooser::finished,
+                     [&](Outcome outcome, const QString& folder) { seen = Finished{outcome, folder}; });
+    chooser.open(&window, {QStringLiteral("Choose"), QStringLiteral("Choose"), QStringLiteral("/")});
+    const pid_t pid = chooser.pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chooser.stuckAlert() != nullptr; }, 30'000));
+    EXPECT_EQ(chooser.stuckAlert()->parentWidget(), &window);
+
+    // Speaking again takes the alert away; silence after it brings it back.
+    std::ofstream(resume) << "now";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return chooser.stuckAlert() == nullptr; }, 30'000));
+    EXPECT_FALSE(seen);
+
+    ::kill(pid, SIGSTOP);  // as the chooser stuck in a share: no beat, no end
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chooser.stuckAlert() != nullptr; }, 30'000));
+    QMessageBox* alert = chooser.stuckAlert();
+    ASSERT_NE(alert->defaultButton(), nullptr);
+    alert->defaultButton()->click();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->outcome, Outcome::closed);
+    // Killed, and reaped by the event loop once it has ended: /proc no longer shows it.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::access(proc.c_str(), F_OK) != 0; }, 30'000));
+}
+
+}  // namespace
+}  // namespace hushwarden

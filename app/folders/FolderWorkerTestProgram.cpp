@@ -1,0 +1,31 @@
+// The shipped folder worker's work (hush-warden-folder-worker), for the refusal tests.
+// HUSHWARDEN_TEST_WORKER_MODE makes it a worker that
+// breaks: "end" ends at once, "garbage" answers with what is not a frame, "notAPlan" with a
+// frame that is no answer the asker knows.
+#include <cstdlib>
+#include <string_view>
+#include <unistd.h>
+
+#include "app/folders/ImportFolderWork.h"
+#include "core/ipc/FolderWorker.h"
+#include "platform/process/WorkerProcess.h"
+
+int main() {
+    using namespace hushwarden;
+    const char* mode = std::getenv("HUSHWARDEN_TEST_WORKER_MODE");
+    const std::string_view broken = mode != nullptr ? mode : "";
+    if (broken == "end") return 0;
+    if (broken == "garbage" || broken == "notAPlan") {
+        if (!prepareWorkerProcess() || !writeWorkerFrame(WorkerProcess::channel, {})) return 64;
+        if (!readWorkerFrame(WorkerProcess::channel)) return 0;
+        // A length beyond any frame, or a frame of bytes no answer starts with.
+        const unsigned char tooLong[] = {0xff, 0xff, 0xff, 0xff, 1, 2, 3};
+        const unsigned char junk[] = {0xee, 0xee, 0xee};
+        if (broken == "garbage") return ::write(WorkerProcess::channel, tooLong, sizeof tooLong) > 0 ? 0 : 1;
+        (void)writeWorkerFrame(WorkerProcess::channel, junk);
+        // Waits for the asker's end of the channel to close, as a worker kept for more does.
+        (void)readWorkerFrame(WorkerProcess::channel);
+        return 0;
+    }
+    return FolderWorker::serve(ImportFolderWork::answer);
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace hushwarden {
+
+class Cancellation;
+
+// The workers this process killed and has not yet seen end, and among them those left in a
+// look into a folder that did not answer (stuck): each watched through a pidfd and reaped the
+// moment it ends, so that none stays a zombie, and the folder it waited in is free again for
+// the next look. While one is stuck in a folder, a look there is answered "not responding"
+// at once with no new worker; and no more than `limit` are kept stuck for the whole process,
+// beyond which a look that needs a new worker is refused rather than started (one kept from
+// an earlier answer may still be asked: there are few, and none is added then). Folders are known by a key their
+// askers give (the path they chose or typed): a look with an empty key counts only toward
+// the limit.
+class StuckWorkers final {
+public:
+    StuckWorkers() = delete;
+
+    // A few: each holds a process of the account's until its share answers.
+    static constexpr std::size_t limit = 4;
+
+    // A worker killed by this process, handed over to be reaped once it ends; with a folder:
+    // it was killed because its look there did not answer.
+    static void keep(pid_t pid, const std::string& folder) noexcept;
+    // A worker of another process of the account's (an earlier run of the tool) still stuck
+    // in `folder`, known by its pid and its start (clock ticks since boot, as /proc gives
+    // it): counted as this process's own until it ends; not when it has ended or its pid
+    // now names another process.
+    static void adopt(pid_t pid, std::uint64_t startTicks, const std::string& folder);
+    struct Stuck {
+        pid_t pid = 0;
+        std::uint64_t startTicks = 0;
+        std::string folder;
+    };
+    // Those stuck now, this process's and adopted ones.
+    [[nodiscard]] static std::vector<Stuck> stuck();
+    // Whether a worker is stuck in `folder` now.
+    [[nodiscard]] static bool stuckIn(const std::string& folder);
+    // Whether as many are stuck as `limit` allows: no new worker is to be started.
+    [[nodiscard]] static bool full();
+
+    // Watch in a thread of this process's own, blocked in poll over the pidfds (the
+    // application: a worker is reaped the moment it ends). Without it (the tool, whose copies
+    // need a process of one thread) an ended one is reaped at the next start or look.
+    static void watchInBackground();
+
+    // One look into a folder at a time in this process, whoever asks: another asker of the
+    // same folder waits for the look under way (until its own deadline or cancel). Held for
+    // the look's whole time; let go when destroyed.
+    class Look final {
+    public:
+        enum class Admission {
+            // Go ahead.
+            taken,
+            // A worker is stuck in that folder, or the look under way there did not end
+            // within this one's bound: the folder does not answer.
+            stuck,
+        };
+        Look(const std::string& folder, std::chrono::steady_clock::time_point deadline, int cancel = -1);
+        ~Look();
+        Look(const Look&) = delete;
+        Look& operator=(const Look&) = delete;
+        [[nodiscard]] Admission admission() const noexcept { return admission_; }
+
+    private:
+        std::string folder_;
+        Admission admission_ = Admission::stuck;
+        std::shared_ptr<Cancellation> done_;
+    };
+};
+
+}  // namespace hushwarden

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Qt's folder dialog, which the import's picker shows where no desktop chooser answers (no
+# portal runs here, as on openbox), meets a share that stopped answering, on a virtual desktop:
+#   1. (dark) a path into a silent share is typed into the dialog, which then waits there: the
+#      window answers (a call to it on the session bus, served by its main thread), says the
+#      chooser stopped responding once it has the keyboard and lets it go, a new terminal gets
+#      its release, and Ctrl+Q ends the application while the chooser is still stuck;
+#   2. (light) a healthy folder whose .env alone is silent is chosen: the dialog hands it over
+#      and goes, the folder's check waits in a worker, and the window, a new terminal and
+#      Ctrl+Q answer the same.
+# The dialog is shot in both colour schemes. A watchdog outside the processes under test ends
+# everything once the test's own limit is near, so that the harness never stays in the mount.
+#
+#   FolderChooserShareSilent.sh BUNDLE FAKE_LOGIND SHOTS SILENT_MOUNT
+#
+# SILENT_MOUNT is the program hw_silent_fuse_mount. Its setup, in namespaces of its own, and its
+# helpers are FirstHourSession.sh's. Skipped (77) where no FUSE file system can be mounted.
+set -euo pipefail
+
+# shellcheck source=FirstHourSession.sh
+. "$(dirname "$0")/FirstHourSession.sh" "$@"
+silent_mount=$4
+
+watchdog_limit=420
+(
+  sleep "$watchdog_limit"
+  echo "FAILED: the watchdog ended the test after ${watchdog_limit}s" >&2
+  kill -KILL -1 2>/dev/null
+) &
+watchdog=$!
+trap 'unmount; kill "$watchdog" 2>/dev/null || true' EXIT
+
+conf=$HOME/.config/Hushwarden/Hushwarden.conf
+mkdir -p "$HOME/.config/Hushwarden"
+lock_file=$support/.application-instance.lock
+free() { need "${1:-}" "a lock file"; flock -x -n "$1" true; }
+chooser_open() { has_window '^Choose an environment folder$'; }
+chooser_pids() { pgrep -f '^hushwarden-folder-chooser' || true; }
+window_answers() {
+  timeout 90 dbus-send --session --print-reply --reply-timeout=60000 --dest=com.hushwarden.app \
+    /com/hushwarden/app com.hushwarden.app.Activate >/dev/null 2>&1
+}
+# A new xterm's zsh starts with its release: the shell gets past its start (after the password,
+# where the application asks it) and the helper says nothing, neither a refusal nor a wait.
+terminal_released() {  # name
+  need "${1:-}" "a name"
+  local out="$HOME/$1.out" err="$HOME/$1.err"
+  open_xterm -e sh -c "exec zsh -i -c 'print -r -- started > $out; sleep 600' 2> $err"
+  asked() { local w; for w in $(app_windows); do [ "$w" != "$window" ] && prompt_asks "$w" && return 0; done; return 1; }
+  started_or_asked() { [ -s "$out" ] || asked; }
+  wait_for 90 started_or_asked || fail "$1: the new terminal neither started nor was asked for"
+  [ -s "$out" ] || enter_password "$1-password"
+  wait_for 60 test -s "$out" || fail "$1: the new terminal's zsh did not get past its start"
+  ! grep -q 'hush-warden' "$err" || fail "$1: the helper said: $(cat "$err")"
+  shot "$1-released"
+  xdotool windowclose "$xterm_window" 2>/dev/null || true
+}
+# Ctrl+Q in the window ends the application, whatever the chooser is doing; an alert over the
+# window (the check's wait) is answered with Escape first, as a person does.
+quit_by_keys() {  # name
+  need "${1:-}" "a name"
+  local alert
+  if alert=$(other_window); then
+    activate "$alert" && xdotool key Escape
+    wait_for 30 prompt_gone || fail "$1: the alert over the window stayed after Escape"
+  fi
+  activate "$window" || fail "$1: the window did not take the keyboard for Ctrl+Q"
+  xdotool key ctrl+q
+  wait_for 60 ended "$app_pid" || fail "$1: Ctrl+Q did not end the application"
+  wait_for 30 free "$lock_file" || fail "$1: the instance lock is still held"
+  wait "$app_pid" 2>/dev/null || true
+}
+open_chooser() {  # name
+  need "${1:-}" "a name"
+  activate "$window" || fail "the window did not take the keyboard for the import"
+  press_until 695 95 chooser_open || fail "$1: no folder chooser"   # Import .env
+  [ -n "$(chooser_pids)" ] || fail "$1: the chooser is not a process of its own"
+  chooser=$(window_named '^Choose an environment folder$')
+  # Kept above the window by the window manager.
+  xprop -id "$chooser" WM_TRANSIENT_FOR | grep -qi "window id # $(printf '0x%x' "$window")\$" ||
+    fail "$1: the chooser is not transient for the window: $(xprop -id "$chooser" WM_TRANSIENT_FOR)"
+  activate "$chooser" || fail "$1: the folder chooser did not take the keyboard"
+  sleep 0.5
+  shot "$1-chooser"
+}
+
+echo "1. Dark: a path into a silent share typed into the folder chooser"
+printf '[General]\nappearance.preference=dark\n' >"$conf"
+start_application
+wait_for 30 window_drawn || fail "the window drew nothing"
+settle
+onboarding_installs_zsh_integration
+onboarding_approves_xterm
+mkdir -p "$HOME/share/dead"
+mount_silent dead "$HOME/share/dead" folder
+open_chooser dark
+xdotool type --delay 10 "$HOME/share/dead/"
+wait_for 60 log_has mount-dead "read 1" || fail "dark: the chooser never looked into the silent share"
+stuck=$(chooser_pids)
+window_answers || fail "dark: the window did not answer while the chooser waited in the share"
+stuck_alert() { has_window '^Folder Chooser Not Responding$'; }
+activate "$window" || fail "dark: the window did not take the keyboard while the chooser waited"
+wait_for 60 stuck_alert || fail "dark: the window never said the chooser stopped responding"
+shot dark-chooser-stuck
+terminal_released dark-terminal
+activate "$(window_named '^Folder Chooser Not Responding$')" || fail "dark: the alert did not take the keyboard"
+xdotool key Return   # Close Chooser
+wait_for 30 eval '! stuck_alert' || fail "dark: the alert stayed"
+[ "$(chooser_pids)" = "$stuck" ] || fail "dark: the stuck chooser was not left behind as it was"
+quit_by_keys dark
+unmount
+wait_for 60 test -z "$(chooser_pids)" || fail "dark: the chooser did not end once the share let it go"
+
+echo "2. Light: a healthy folder whose .env alone is silent, chosen"
+printf '[General]\nfirstLaunchOnboarding.completedVersion=1\nappearance.preference=light\n' >"$conf"
+mkdir -p "$HOME/share/half"
+printf 'HALF_TOKEN=half\n' >"$HOME/share/half/.env"
+chmod 0600 "$HOME/share/half/.env"
+start_application
+wait_for 30 window_drawn || fail "the window drew nothing"
+wait_for 30 light_at_corner >/dev/null || fail "the window cannot be read"
+settle
+page_light=$(light_at_corner)
+mount_silent half "$HOME/share/half/.env"
+open_chooser light
+xdotool type --delay 10 "$HOME/share/half/"
+xdotool key Return
+wait_for 60 eval '! chooser_open' || fail "light: the chooser did not hand the folder over"
+wait_for 60 log_has mount-half "read 1" || fail "light: the folder's check never reached the silent .env"
+window_answers || fail "light: the window did not answer while the check waited"
+# The check's own word: the folder named in the wait alert.
+activate "$window" || fail "light: the window did not take the keyboard while the check waited"
+wait_for 60 other_window >/dev/null || fail "light: the window never said the check waits"
+shot light-check-waits
+terminal_released light-terminal
+quit_by_keys light
+unmount
+
+echo PASSED
