@@ -259,9 +259,19 @@ void WindowSheet::reveal(QWidget& focused) {
         if (auto* inner = qobject_cast<QScrollArea*>(part); inner != nullptr && inner->widget() != nullptr &&
                                                              inner->widget()->isAncestorOf(&focused)) {
             showWhole(*inner, focused, kMargin);
+            // Content that grows or shrinks above the control later (a message coming for the
+            // row before the one just added) would move it out of view again.
+            connect(inner->verticalScrollBar(), &QAbstractSlider::rangeChanged, this, &WindowSheet::keepFocusInView,
+                    Qt::UniqueConnection);
         }
     }
     showWhole(*scroll_, focused, kMargin);
+}
+
+void WindowSheet::keepFocusInView() {
+    if (closing_ || !content_) return;
+    QWidget* focused = QApplication::focusWidget();
+    if (focused != nullptr && content_->isAncestorOf(focused)) reveal(*focused);
 }
 
 bool WindowSheet::eventFilter(QObject* watched, QEvent* event) {

@@ -67,6 +67,8 @@ private:
     void place();
     void takeFocus();
     void reveal(QWidget& focused);
+    // Reveals the focused control again after the area that scrolls it changed its range.
+    void keepFocusInView();
 
     QPointer<QWidget> content_;
     QScrollArea* scroll_;

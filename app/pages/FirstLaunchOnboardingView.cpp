@@ -288,10 +288,8 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     shellColumn->addWidget(heading(OnboardingViewText::tr("Connect Hushwarden to zsh"), "terminal", "hushwarden.onboarding.step.shell"));
     auto* shellText = new PlainLabel(
         OnboardingViewText::tr("Install the signed helper, hush-warden management command, zsh plugin, and command completion. Hushwarden "
-           "adds two marked blocks and changes nothing else in either file: one at the end of the startup file below, "
-           "which loads the plugin, and one at the top of the .zshenv zsh reads first (~/.zshenv, unless zsh starts "
-           "with ZDOTDIR set), so that a zsh started with exec in a granted folder drops that folder's values before "
-           "your own lines use them."));
+           "only adds a marked block to the startup file below, to load the plugin, and to the .zshenv zsh reads first, so "
+           "a zsh started by exec drops a granted folder's values before your lines use them."));
     shellText->setSecondary(true);
     shellColumn->addWidget(shellText);
     auto* startup = new kit::GlassListSurface;
