@@ -1,5 +1,5 @@
-// The application's folder worker on its own, for the tests of the model, which run no
-// application program to start it from. HUSHWARDEN_TEST_WORKER_MODE makes it a worker that
+// The shipped folder worker's work (hush-warden-folder-worker), for the refusal tests.
+// HUSHWARDEN_TEST_WORKER_MODE makes it a worker that
 // breaks: "end" ends at once, "garbage" answers with what is not a frame, "notAPlan" with a
 // frame that is no answer the asker knows.
 #include <cstdlib>

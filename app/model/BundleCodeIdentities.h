@@ -28,6 +28,7 @@ public:
 
     static constexpr const char* shellHelperRelativePath = "Contents/Helpers/hush-warden-shell-helper";
     static constexpr const char* commandRelativePath = "Contents/Helpers/hush-warden";
+    static constexpr const char* folderWorkerRelativePath = "Contents/Helpers/hush-warden-folder-worker";
 
     // The bundle folder that holds the running program as Contents/bin/<program>, or
     // nothing when the program runs from anywhere else (a build folder, a test).

@@ -4,7 +4,10 @@
 // main thread is busy. With --show-reminder IDENTIFIER TITLE
 // BODY it only shows that notification, as a reminder's timer asks. Started by itself as
 // hushwarden-folder-chooser, it only shows Qt's folder dialog and hands back the folder.
+#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <QApplication>
@@ -13,7 +16,6 @@
 #include <QTimer>
 
 #include "app/components/OwnFolderChooser.h"
-#include "app/folders/ImportFolderWork.h"
 #include "app/model/BundleCodeIdentities.h"
 #include "app/shell/ApplicationBus.h"
 #include "app/shell/ApplicationEnd.h"
@@ -56,6 +58,18 @@ int showReminder(int argc, char** argv) {
     return status;
 }
 
+// The folder worker this program starts (FolderWorker::programName).
+std::string folderWorkerProgram() {
+    if (const std::optional<std::string> bundle = hushwarden::BundleCodeIdentities::runningBundlePath()) {
+        return *bundle + "/" + hushwarden::BundleCodeIdentities::folderWorkerRelativePath;
+    }
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    // Unknown: a path no program can be at, so that every look is refused.
+    if (error || !program.is_absolute()) return "/dev/null/" + std::string(hushwarden::FolderWorker::programName);
+    return (program.parent_path() / hushwarden::FolderWorker::programName).string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,11 +77,6 @@ int main(int argc, char** argv) {
     // never into a core file. It stays dumpable all the same, since the command-line tool
     // and the shell helper check the running application from outside by opening
     // /proc/PID/exe, which the kernel refuses to a same-user peer of a non-dumpable process.
-    // Started by itself to look into and write to a person's folder (FolderWorker): that and
-    // nothing else, with no toolkit, store or bus.
-    if (argc == 1 && std::string_view(argv[0]) == hushwarden::FolderWorker::programName) {
-        return hushwarden::FolderWorker::serve(hushwarden::ImportFolderWork::answer);
-    }
     hushwarden::forbidCoreFiles();
     // Started by itself to show Qt's folder dialog where no desktop chooser answers: that and
     // nothing else, so that a share that stops answering in the dialog holds that copy only.
@@ -84,10 +93,13 @@ int main(int argc, char** argv) {
     // watcher alone takes these signals, whatever the main thread waits in. (The reminder
     // above keeps their default action: it has no watcher.)
     hushwarden::TerminationSignals::blockInEveryThread();
-    // The folders an import reads and writes are looked at by copies of this very program,
-    // so that a share that stops answering holds one of them and never this process.
-    hushwarden::FolderWorkers::setProgram("/proc/self/exe");
-    // Qt's folder dialog, where no desktop chooser answers, likewise.
+    // The person's folders are looked into and written by the bundle's folder worker, a small
+    // program of its own, so that a share that stops answering holds one of those and never
+    // this process. Outside a bundle (a build folder), the one beside this program. Where
+    // there is none, a look is refused: it is never done here.
+    hushwarden::FolderWorkers::setProgram(folderWorkerProgram());
+    // Qt's folder dialog, where no desktop chooser answers, in a process of its own as well:
+    // this very program started under the chooser's name.
     hushwarden::OwnFolderChooser::setProgram("/proc/self/exe");
     // Hashing the programs of the bundle takes a while: it runs as the toolkit starts, and
     // the model's start takes the result.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <system_error>
@@ -354,31 +355,60 @@ std::vector<FolderWorkerClient::Answer> FolderWorkers::askEach(const std::vector
                                                                const std::atomic<bool>* wanted, int handed) {
     std::vector<FolderWorkerClient::Answer> answers(requests.size());
     std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t done = 0;
     const auto lane = [&]() noexcept {
         for (;;) {
             const std::size_t at = next.fetch_add(1);
             if (at >= requests.size()) return;
-            if (wanted != nullptr && !wanted->load()) continue;
-            try {
-                const std::string& folder = at < folders.size() ? folders[at] : std::string();
-                answers[at] = ask(requests[at], folder, std::chrono::steady_clock::now() + bound, nullptr, handed);
-            } catch (const std::exception&) {
-                // No worker could be asked (no memory, no processes left): said as not started.
-                answers[at] = {};
+            if (wanted == nullptr || wanted->load()) {
+                try {
+                    const std::string& folder = at < folders.size() ? folders[at] : std::string();
+                    answers[at] = ask(requests[at], folder, std::chrono::steady_clock::now() + bound, nullptr, handed);
+                } catch (const std::exception&) {
+                    // No worker could be asked (no memory, no processes left): said as not started.
+                    answers[at] = {};
+                }
             }
+            {
+                const std::lock_guard lock(mutex);
+                ++done;
+            }
+            changed.notify_all();
         }
     };
-    std::vector<std::thread> others;
+    // One lane first, and another only while no request has been answered for a while (one
+    // waits in a share, most likely): folders that answer are all read by one worker, which a
+    // reading of many folders would otherwise start as many of as it has lanes.
     const std::size_t wantedLanes = std::min(std::max<std::size_t>(lanes, 1), requests.size());
-    for (std::size_t i = 1; i < wantedLanes; ++i) {
+    std::vector<std::thread> running;
+    running.reserve(wantedLanes);
+    const auto addLane = [&] {
         try {
-            others.emplace_back(lane);
+            running.emplace_back(lane);
         } catch (const std::system_error&) {
-            break;  // no thread left: fewer lanes
+            // No thread left: fewer lanes.
         }
+    };
+    if (wantedLanes > 0) addLane();
+    if (running.empty()) {
+        lane();
+        return answers;
     }
-    lane();
-    for (std::thread& other : others) other.join();
+    std::unique_lock lock(mutex);
+    std::size_t seen = 0;
+    while (done < requests.size()) {
+        const bool moved =
+            changed.wait_for(lock, laneSpread, [&] { return done == requests.size() || done != seen; });
+        seen = done;
+        if (moved || running.size() >= wantedLanes || next.load() >= requests.size()) continue;
+        lock.unlock();
+        addLane();
+        lock.lock();
+    }
+    lock.unlock();
+    for (std::thread& each : running) each.join();
     return answers;
 }
 

@@ -96,7 +96,7 @@ public:
 class FolderWorkerClient final {
 public:
     // `program`: a program whose main serves as the worker (FolderWorker::programName).
-    // With `serve` (a process of one thread, such as the tool), a copy of this process that
+    // With `serve` (a process of one thread, such as a test), a copy of this process that
     // runs it is the worker instead, and the program only where no copy can be made.
     explicit FolderWorkerClient(std::string program, WorkerProcess::Serve serve = nullptr)
         : program_(std::move(program)), serve_(serve) {}
@@ -177,12 +177,17 @@ public:
     // on a share whose server went away may never again; the same for every look, so that
     // the page, the editor, the import and the tool say the same of one folder.
     static constexpr std::chrono::milliseconds answerBound{3000};
+    // Well beyond a new worker's start and a healthy folder's answer (a few milliseconds), far
+    // below the bound.
+    static constexpr std::chrono::milliseconds laneSpread{50};
     // Several requests side by side, over up to `lanes` workers at once (threads of the
     // caller's own, each asking one at a time), each answered within `bound` of its being
     // asked or not at all: a folder that does not answer holds one lane for the bound and the
-    // others serve the rest meanwhile. Once `wanted` is false, what is not yet asked is not
-    // asked (its outcome notStarted). Answers in the requests' order. `handed` (-1: none) goes
-    // with every request. `folders`: each request's folder (as ask's).
+    // others serve the rest meanwhile. A lane is added only after `laneSpread` without an
+    // answer, so that a reading whose folders all answer starts one worker at most. Once
+    // `wanted` is false, what is not yet asked is not asked (its outcome notStarted). Answers
+    // in the requests' order. `handed` (-1: none) goes with every request. `folders`: each
+    // request's folder (as ask's).
     static std::vector<FolderWorkerClient::Answer> askEach(const std::vector<std::vector<unsigned char>>& requests,
                                                            const std::vector<std::string>& folders,
                                                            std::chrono::milliseconds bound, std::size_t lanes,

@@ -461,7 +461,8 @@ HushwardenCommand::ListJudgement HushwardenCommand::judgeList(
     ListJudgement judgement;
     if (environment_.folderWorkerProgram.empty()) return judgement;
     // In a worker process, each folder within the bound: this process, which the terminal
-    // waits on and Ctrl-C must end, never waits in a share that stopped answering.
+    // waits on and Ctrl-C must end, never waits in a share that stopped answering. Started at
+    // the first folder to look at: a list without one starts none.
     if (!listWorker_) listWorker_.emplace(environment_.folderWorkerProgram, environment_.folderWorkerServe);
     FolderWorkerClient& worker = *listWorker_;
     // The workers earlier runs left stuck: their folders read "Not responding" at once, and
@@ -798,11 +799,6 @@ int HushwardenCommand::main(const std::vector<std::string>& arguments) {
         }
         if (!command.operation()) throw ManagementProtocolError(Code::invalidCommand);
         ManagementOperation operation = *command.operation();
-        // The list's folder worker, before the application is asked: its start runs while the
-        // application answers, and a copy of this process then holds nothing of the answer.
-        if (operation.kind() == ManagementOperation::Kind::list && !environment_.folderWorkerProgram.empty()) {
-            listWorker_.emplace(environment_.folderWorkerProgram, environment_.folderWorkerServe).startEarly();
-        }
         const bool folderLimitedAdd = isFolderLimitedAdd(operation);
         std::vector<ManagementResolvedFolder> resolved;
         if (folderLimitedAdd) {

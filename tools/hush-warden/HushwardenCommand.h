@@ -106,7 +106,8 @@ public:
         // answering holds that process and never this one. No judgement when empty.
         std::string folderWorkerProgram;
         // The worker's main, for a copy of this process to serve as the worker instead: the
-        // program is then started only where no copy can be made.
+        // program is then started only where no copy can be made. The shipped tool sets none:
+        // a copy's command line reads as the command that made it (`hush-warden list`).
         WorkerProcess::Serve folderWorkerServe = nullptr;
         // The account's runtime folder ($XDG_RUNTIME_DIR), where the tool keeps the record of
         // its workers still stuck in a folder, so that the next run asks none of those

@@ -133,10 +133,8 @@ protected:
                                    .socketFolderPath = socketFolder_.empty() ? directory_ / "app" : socketFolder_,
                                    .startObstacle = [this] { return startObstacle_; },
                                    .supportRootPath = supportRoot_,
-                                   .folderWorkerProgram = HUSHWARDEN_TOOL,
-                                   // As the tool runs: a copy where this process has one
-                                   // thread (the list in a share's child), else the program.
-                                   .folderWorkerServe = [] () noexcept { return FolderWorker::serve(); },
+                                   .folderWorkerProgram = workerProgram_,
+                                   .folderWorkerServe = workerServe_,
                                    .runtimeFolderPath = runtimeFolder_},
                                   streams);
         const int status = command.main(arguments);
@@ -156,6 +154,10 @@ protected:
     std::optional<std::string> startObstacle_;
     bool outIsTerminal_ = false;
     std::string supportRoot_;
+    std::string workerProgram_ = HUSHWARDEN_TOOL;
+    // A copy where this process has one thread (the list in a share's child), else the
+    // program: the copy needs no program built for the test.
+    WorkerProcess::Serve workerServe_ = []() noexcept { return FolderWorker::serve(); };
     std::string runtimeFolder_;
 };
 
@@ -404,6 +406,44 @@ TEST_F(HushwardenCommandTable, listsStatusAsTheWindowSaysItOfFoldersMadeAgainMov
     EXPECT_EQ(run({"list"}), (Outcome{expected, "", 0}));
 }
 
+// The list starts its folder worker only for a folder to look at: none for an empty list, nor
+// for one whose variables are all global; one for a list with a folder-limited variable. The
+// worker is the tool's program behind a script that marks each start.
+TEST_F(HushwardenCommandTable, startsAFolderWorkerOnlyForAFolderToLookAt) {
+    const std::string marks = directory_ / "worker-starts";
+    workerProgram_ = directory_ / "worker";
+    workerServe_ = nullptr;
+    testing::writeFile(workerProgram_, "#!/bin/bash\necho started >> '" + marks + "'\nexec -a " +
+                                           std::string(FolderWorker::programName) + " '" HUSHWARDEN_TOOL "'\n");
+    ASSERT_EQ(::chmod(workerProgram_.c_str(), 0700), 0);
+    const auto starts = [&] {
+        std::error_code missing;
+        return std::filesystem::exists(marks, missing) ? testing::readFile(marks) : std::string();
+    };
+    const std::string header = "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\n";
+
+    handler_->payload = ManagementFinishedPayload::list({});
+    EXPECT_EQ(run({"list"}).status, 0);
+    handler_->payload = ManagementFinishedPayload::list({ManagementRecordMetadata::make(
+        ManagementRecordReference("global"), "API_KEY", ManagementRequestedScope::global(), 1, 0, true)});
+    EXPECT_EQ(run({"list"}), (Outcome{header + "global\tAPI_KEY\tGlobal\t1970-01-01T00:00:00Z\tActive\n", "", 0}));
+    EXPECT_EQ(starts(), "");
+
+    const std::string project = directory_ / "project";
+    testing::makeDirectory(project);
+    testing::writeFile(project + "/.env.warden", "API_KEY\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(project.c_str(), &status), 0);
+    const ManagementResolvedFolder folder{.path = project, .deviceID = static_cast<std::uint64_t>(status.st_dev),
+                                          .inode = static_cast<std::uint64_t>(status.st_ino)};
+    handler_->payload = ManagementFinishedPayload::list({ManagementRecordMetadata::make(
+        ManagementRecordReference("limited"), "API_KEY", ManagementRequestedScope::exactFolders({project}, {folder}),
+        1, 0, true)});
+    EXPECT_EQ(run({"list"}),
+              (Outcome{header + "limited\tAPI_KEY\t" + project + "\t1970-01-01T00:00:00Z\tActive\n", "", 0}));
+    EXPECT_EQ(starts(), "started\n");
+}
+
 // The folder worker holds nothing of the process that starts it: a descriptor left open
 // across exec, a signal blocked and one ignored there reach it as none, and it runs in a
 // session of its own (no terminal's Ctrl-C), its standard descriptors on /dev/null, its
@@ -482,6 +522,11 @@ TEST(HushwardenFolderWorker, holdsNoneOfTheStartersDescriptorsOrSignals) {
         EXPECT_NE(::getsid(worker->pid()), ::getsid(0));
         EXPECT_EQ(::getsid(worker->pid()), worker->pid());
         EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
+        // `ps` names it for what it is, never as the command that started it.
+        EXPECT_EQ(testing::readFile(proc + "/comm"), "folder-worker\n");
+        if (way == "program") {
+            EXPECT_EQ(testing::readFile(proc + "/cmdline"), std::string(FolderWorker::programName) + '\0');
+        }
     }
 }
 

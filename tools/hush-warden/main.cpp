@@ -26,7 +26,8 @@ std::string runtimeFolder() {
 
 int main(int argc, char** argv) {
     using namespace hushwarden;
-    // Started by itself to look into folders (FolderWorker): that and nothing else.
+    // Started by itself to look into folders (FolderWorker): that and nothing else. Its
+    // command line then reads hush-warden-folder-worker, and its name in `ps` folder-worker.
     if (argc == 1 && std::string_view(argv[0]) == FolderWorker::programName) return FolderWorker::serve();
     forbidCoreFiles();
     std::signal(SIGPIPE, SIG_IGN);
@@ -56,9 +57,10 @@ int main(int argc, char** argv) {
                                            return applicationStartObstacle(layout, files);
                                        },
                                    .supportRootPath = layout.supportRootDirectory(),
-                                   // This very program, whichever copy of it runs.
+                                   // This very program started afresh under the worker's
+                                   // name (it loads no toolkit), never a copy of this process:
+                                   // a copy's command line would read as this command's.
                                    .folderWorkerProgram = "/proc/self/exe",
-                                   .folderWorkerServe = [] () noexcept { return FolderWorker::serve(); },
                                    .runtimeFolderPath = runtimeFolder()},
                                   streams);
         return command.main(arguments);

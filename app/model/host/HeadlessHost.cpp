@@ -47,6 +47,7 @@
 #include <QFile>
 #include <QSocketNotifier>
 
+#include "app/folders/ImportFolderWork.h"
 #include "app/folders/WardenSelectorEditor.h"
 #include "app/installer/ShellIntegrationInstalling.h"
 #include "app/installer/ToolSignatureCheck.h"
@@ -54,6 +55,7 @@
 #include "app/model/BundleCodeIdentities.h"
 #include "app/terminals/TerminalDiscovery.h"
 #include "app/work/Stages.h"
+#include "core/ipc/FolderWorker.h"
 #include "core/model/ApplicationInstanceLock.h"
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/SecretMemory.h"
@@ -560,6 +562,14 @@ int run(const Options& options, QCoreApplication& application) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started by itself to look into a person's folder, as the application is: that and
+    // nothing else.
+    if (argc == 1 && std::string_view(argv[0]) == hushwarden::FolderWorker::programName) {
+        return hushwarden::FolderWorker::serve(hushwarden::ImportFolderWork::answer);
+    }
+    // The model's looks into folders go to copies of this program, as the application's do:
+    // without a worker program they are refused, never made in this process.
+    hushwarden::FolderWorkers::setProgram("/proc/self/exe");
     QCoreApplication application(argc, argv);
     const auto options = parseOptions(argc, argv);
     if (!options) return usage();
