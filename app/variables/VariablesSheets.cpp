@@ -502,6 +502,8 @@ DotEnvFolderPicker::~DotEnvFolderPicker() {
     }
     // A chooser still open is let go, never waited for.
     if (ownChooser_) ownChooser_->abandon();
+    // One with no window under it (none was given, or it went first) would outlive every window.
+    if (refusalAlert_ && refusalAlert_->parent() == nullptr) delete refusalAlert_.data();
 }
 
 namespace {
@@ -746,6 +748,7 @@ void DotEnvFolderPicker::checked(std::uint64_t generation, const std::string& fo
                                 QMessageBox::Ok, over);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    refusalAlert_ = box;
     box->open();
     // Qt's dialog stays open for another choice; the portal's has closed.
     if (!dialog_) end(std::nullopt);

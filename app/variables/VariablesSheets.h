@@ -191,6 +191,8 @@ private:
     std::optional<std::string> accepted_;  // Qt's dialog's folder, once checked
     QTimer waitCheck_;
     QPointer<QMessageBox> waitAlert_;
+    // The last refusal shown, while it is up.
+    QPointer<QMessageBox> refusalAlert_;
     QTimer portalWait_;
     bool portalWaitDue_ = false;
     QPointer<QMessageBox> portalAlert_;

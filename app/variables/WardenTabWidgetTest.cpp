@@ -3,6 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -40,6 +43,7 @@
 #include "app/components/testing/TransitionWait.h"
 #include "app/work/WorkerPool.h"
 #include "core/ipc/FolderWorker.h"
+#include "platform/process/StuckWorkers.h"
 #include "platform/desktop/testing/FakeFolderPortal.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
@@ -1003,11 +1007,13 @@ TEST_F(WardenTabWidgetTest, AnImportWaitingOnAFolderThatDoesNotAnswerSaysWhereAn
     EXPECT_FALSE(page->presenter().dotEnvImportPlan());
 }
 
-// Eight folders chosen in a share whose server read each request and will never answer: each
-// check is said to wait, by name, and Cancel ends it at once; a healthy folder chosen after
-// them is taken. The picker's own check asks a folder worker, which Cancel lets go. Before,
-// each cancelled check kept a thread of the file pool in the share for good, and after four
-// no folder was checked at all.
+// Folders chosen in a share whose server read each request and will never answer: each check
+// is said to wait, by name, and Cancel ends it at once, leaving its worker stuck there. Once as
+// many are stuck as the process keeps, a check that needs a new worker is refused at once in
+// words, as is a look again into a folder a worker is stuck in: no wait, no thread of the file
+// pool held. Once the share is gone, a healthy folder is taken. Before, each cancelled check
+// kept a thread of the file pool in the share for good, and after four no folder was checked at
+// all, not even to refuse it.
 TEST_F(WardenTabWidgetTest, CancelledChecksInAShareThatStoppedAnsweringHoldUpNoHealthyFolder) {
     const testing::TempDirectory home;
     testing::makeDirectory(home / "share");
@@ -1025,11 +1031,11 @@ TEST_F(WardenTabWidgetTest, CancelledChecksInAShareThatStoppedAnsweringHoldUpNoH
     DotEnvFolderPicker& picker = page->folderPicker();
     picker.setHomeDirectory(home.path());
     picker.setDesktopBus(std::nullopt);
-    for (int cancel = 1; cancel <= 8; ++cancel) {
+    const auto project = [&](std::size_t n) { return home / ("share/project" + std::to_string(n)); };
+    for (std::size_t cancel = 1; cancel <= StuckWorkers::limit; ++cancel) {
         SCOPED_TRACE(cancel);
-        const std::string folder = home / ("share/project" + std::to_string(cancel));
-        picker.check(folder);
-        ASSERT_TRUE(mount->waitForRequests(cancel)) << "the check never reached the share";
+        picker.check(project(cancel));
+        ASSERT_TRUE(mount->waitForRequests(static_cast<int>(cancel))) << "the check never reached the share";
         // Once the folder has not answered for a while (3 s).
         ASSERT_TRUE(QTest::qWaitFor([&] { return picker.waitAlert() != nullptr; }, 30000));
         QMessageBox* wait = picker.waitAlert();
@@ -1040,6 +1046,28 @@ TEST_F(WardenTabWidgetTest, CancelledChecksInAShareThatStoppedAnsweringHoldUpNoH
         settle();
         EXPECT_FALSE(picker.isChecking());
     }
+    // Refused at once, in words the person reads; the wait alert never comes.
+    using Code = DotEnvImportError::Code;
+    const std::vector<std::pair<std::string, Code>> refusals = {
+        {project(1), Code::folderNotResponding},
+        {project(StuckWorkers::limit + 1), Code::tooManyFolderLooksWaiting},
+    };
+    for (const auto& [folder, code] : refusals) {
+        SCOPED_TRACE(folder);
+        picker.check(folder);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isChecking(); }, 30000)) << "the check waited";
+        EXPECT_FALSE(picker.waitAlert());
+        QMessageBox* refusal = hushwarden::testing::openAlert();
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->text().toStdString(), DotEnvImportError(code).what());
+        EXPECT_EQ(hushwarden::testing::pressAndClose(*refusal, Qt::Key_Return), "OK");
+        settle();
+    }
+    EXPECT_FALSE(watchdog.stop()) << "a check waited in the share";
+    // The share's end lets its stuck workers go; the next folder gets a new one.
+    mount.reset();
+    ASSERT_TRUE(QTest::qWaitFor([] { return StuckWorkers::stuck().empty(); }, 30000))
+        << "the stuck workers were not seen to end";
     std::optional<std::string> chosen;
     picker.present(page.get(), [&](std::string folder) { chosen = std::move(folder); });
     ASSERT_TRUE(picker.dialog());
@@ -1047,8 +1075,6 @@ TEST_F(WardenTabWidgetTest, CancelledChecksInAShareThatStoppedAnsweringHoldUpNoH
     QMetaObject::invokeMethod(picker.dialog(), "accept");
     EXPECT_TRUE(QTest::qWaitFor([&] { return chosen.has_value(); }, 30000)) << "the healthy folder was not checked";
     EXPECT_EQ(chosen.value_or(""), elsewhere / "project");
-    EXPECT_FALSE(watchdog.stop()) << "a check waited in the share";
-    mount.reset();
     fileWorkPool().waitForDone();
 }
 
