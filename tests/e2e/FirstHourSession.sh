@@ -373,7 +373,7 @@ quit_application() {
 onboarding_installs_zsh_integration() {
   click_and_see 735 463 || fail "Continue did nothing"
   shot onboarding-connect-zsh
-  click 216 339   # Install zsh Integration
+  click 216 353   # Install zsh Integration
   wait_for 60 grep -qs "hush-warden.plugin.zsh" "$HOME/.zshrc" || fail "the installer wrote no startup block"
   wait_for 60 test -x "$HOME/.local/bin/hush-warden" || fail "no management command installed"
   settle

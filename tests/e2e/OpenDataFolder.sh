@@ -61,7 +61,7 @@ echo "1. The first start installs the zsh integration"
 start_application
 settle
 click_and_see 735 463 || fail "Continue did nothing"
-click 216 339   # Install zsh Integration
+click 216 353   # Install zsh Integration
 wait_for 60 test -x "$tool" || fail "no management command installed"
 wait_for 60 grep -qs "hush-warden.plugin.zsh" "$HOME/.zshrc" || fail "the installer wrote no startup block"
 settle
