@@ -253,7 +253,7 @@ std::optional<SecretBytes> ImportFolderWork::answer(std::span<const unsigned cha
     const std::optional<CleanUpRequest> cleanUp = readCleanUpRequest(request);
     // The workers' one chain of answers: the pickers' checks follow the import's work.
     if (!cleanUp) return FolderCheckWork::answer(request);
-    if (const std::optional<std::string> refused = cleanUpStep(cleanUp->step, cleanUp->plan)) return refusal(*refused);
+    if (const std::optional<std::string> why = cleanUpStep(cleanUp->step, cleanUp->plan)) return refusal(*why);
     return accepted();
 }
 
@@ -303,7 +303,7 @@ void ImportFolderWork::revalidate(const DotEnvImportPlan& plan, std::chrono::mil
 
 std::optional<std::string> ImportFolderWork::cleanUp(const DotEnvImportPlan& plan, std::chrono::milliseconds bound) {
     if (FolderWorkers::looksHere()) {
-        if (std::optional<std::string> refused = cleanUpStep(Kind::listNames, plan)) return refused;
+        if (std::optional<std::string> why = cleanUpStep(Kind::listNames, plan)) return why;
         return cleanUpStep(Kind::deleteSources, plan);
     }
     // One bound for both steps: the protected-operation gate, which every release waits on,
@@ -316,7 +316,7 @@ std::optional<std::string> ImportFolderWork::cleanUp(const DotEnvImportPlan& pla
     if (listed.outcome != FolderWorkerClient::Outcome::answered) {
         return std::string(DotEnvImportError(Code::selectorUnavailable).what());
     }
-    if (std::optional<std::string> refused = readCleanUpAnswer(listed.bytes.expose())) return refused;
+    if (std::optional<std::string> why = readCleanUpAnswer(listed.bytes.expose())) return why;
     const FolderWorkerClient::Answer deleted = FolderWorkers::ask(cleanUpRequest(Kind::deleteSources, plan), plan.directory.canonicalPath, deadline);
     if (deleted.outcome == FolderWorkerClient::Outcome::notAnswering) {
         return std::string(DotEnvImportError(Code::deletionNotResponding).what());
