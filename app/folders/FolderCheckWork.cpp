@@ -8,6 +8,7 @@
 #include "app/folders/SelectorEditorWork.h"
 #include "core/ipc/FolderWorker.h"
 #include "core/ipc/WorkerFields.h"
+#include "platform/process/StuckWorkers.h"
 
 namespace hushwarden {
 
@@ -148,8 +149,11 @@ FolderCheckWork::Resolution FolderCheckWork::resolve(std::string_view typed, std
         }
     };
     if (FolderWorkers::looksHere()) return here();
-    const FolderWorkerClient::Answer reply = FolderWorkers::ask(resolveRequest(typed, homeDirectory), std::string(typed),
-                                                                std::chrono::steady_clock::now() + bound);
+    // Known by its home-expanded spelling: one typed "~/share" and one chosen as the home's
+    // share are one folder to the workers stuck there.
+    const FolderWorkerClient::Answer reply =
+        FolderWorkers::ask(resolveRequest(typed, homeDirectory), StuckWorkers::folderKey(typed, homeDirectory),
+                           std::chrono::steady_clock::now() + bound);
     if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) return {Resolution::Outcome::notAnswering, {}};
     // No worker, or one that broke: not resolved, and never here instead.
     if (reply.outcome != FolderWorkerClient::Outcome::answered) return {};

@@ -3,23 +3,68 @@
 // stopped answering (a silent FUSE mount), where a thread of the asker's that looked would
 // wait for good. The mount is let go from outside the asking thread after a while, so a
 // failed check fails instead of hanging.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "app/folders/DotEnvImportError.h"
 #include "app/folders/FolderCheckWork.h"
 #include "app/folders/ImportFolderWork.h"
 #include "core/ipc/FolderWorker.h"
+#include "platform/process/StuckWorkers.h"
 #include "platform/process/WorkerProcess.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
 namespace {
 
+using namespace std::chrono_literals;
 using Code = DotEnvImportError::Code;
+
+std::string nameOf(FolderWorkerClient::Outcome outcome) {
+    switch (outcome) {
+    case FolderWorkerClient::Outcome::answered: return "answered";
+    case FolderWorkerClient::Outcome::notAnswering: return "notAnswering";
+    case FolderWorkerClient::Outcome::notStarted: return "notStarted";
+    case FolderWorkerClient::Outcome::broken: return "broken";
+    case FolderWorkerClient::Outcome::tooManyStuck: return "tooManyStuck";
+    }
+    return "?";
+}
+
+std::string nameOf(FolderCheckWork::Resolution::Outcome outcome) {
+    switch (outcome) {
+    case FolderCheckWork::Resolution::Outcome::resolved: return "resolved";
+    case FolderCheckWork::Resolution::Outcome::failed: return "failed";
+    case FolderCheckWork::Resolution::Outcome::notAnswering: return "notAnswering";
+    }
+    return "?";
+}
+
+// The folder check's refusal as the picker shows it, or what else came of it.
+std::string checked(const std::string& folder, const Cancellation& cancel) {
+    try {
+        FolderCheckWork::checkImportFolder(folder, &cancel);
+        return "taken";
+    } catch (const DotEnvImportError& refusal) {
+        return refusal.what();
+    } catch (const std::exception& other) {
+        return std::string("not a refusal of the importer's: ") + other.what();
+    }
+}
+
+// The workers stuck in `folder` (by its key), or anywhere below it with `below`.
+std::size_t stuckIn(const std::string& folder, bool below = false) {
+    const std::vector<StuckWorkers::Stuck> stuck = StuckWorkers::stuck();
+    return static_cast<std::size_t>(std::count_if(stuck.begin(), stuck.end(), [&](const StuckWorkers::Stuck& one) {
+        return one.folder == folder || (below && one.folder.starts_with(folder + "/"));
+    }));
+}
 
 TEST(FolderWorkerRefusal, AWorkerThatCannotStartOrBreaksRefusesTheLookWithItsCauseAndNeverLooksHere) {
     struct Case {
@@ -53,15 +98,7 @@ TEST(FolderWorkerRefusal, AWorkerThatCannotStartOrBreaksRefusesTheLookWithItsCau
         const ImportFolderWork::PlanAnswer plan = ImportFolderWork::plan(folder, home.path(), &cancel);
         EXPECT_FALSE(plan.plan.has_value());
         EXPECT_EQ(plan.failure, DotEnvImportError(c.plan).what());
-        std::string checked;
-        try {
-            FolderCheckWork::checkImportFolder(folder, &cancel);
-        } catch (const DotEnvImportError& refusal) {
-            checked = refusal.what();
-        } catch (const std::exception& other) {
-            checked = std::string("not a refusal of the importer's: ") + other.what();
-        }
-        EXPECT_EQ(checked, DotEnvImportError(c.check).what());
+        EXPECT_EQ(checked(folder, cancel), DotEnvImportError(c.check).what());
     }
     ::unsetenv("HUSHWARDEN_TEST_WORKER_MODE");
     FolderWorkers::setProgram({});
@@ -69,6 +106,106 @@ TEST(FolderWorkerRefusal, AWorkerThatCannotStartOrBreaksRefusesTheLookWithItsCau
     if (mount) {
         EXPECT_FALSE(mount->waitForRequests(1, std::chrono::milliseconds(0))) << "this process looked";
     }
+}
+
+// With no process left to the account (its RLIMIT_NPROC used up) no worker starts, and every
+// look is refused with that cause at once, none done in the asker's process instead: the
+// folder is in a silent share the asker can reach, where a look of its own would wait for
+// good. The asker is a child held to the limit (as nobody where the test runs as root, whom
+// the limit does not bind), which sets the worker program first, as the application does at
+// its start, long before the account runs out. It is forked before the share is mounted, so
+// that it holds no copy of the mount's connection, and it sends back what each look said.
+TEST(FolderWorkerRefusal, NoProcessLeftToTheAccountRefusesEveryLookAndNoneIsDoneInTheAsker) {
+    testing::TempDirectory home(testing::TempDirectory::Reach::everyAccount);
+    testing::makeDirectory(home / "share");
+    const std::string folder = home / "share/project";
+    testing::Pipe go = testing::makePipe();
+    testing::Pipe said = testing::makePipe();
+    testing::ForkedChild asker = testing::ForkedChild::start([&] {
+        go.write.reset();
+        said.read.reset();
+        if (!testing::receiveByte(go.read)) return 1;
+        FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+        ::unsetenv("HUSHWARDEN_TEST_WORKER_MODE");
+        std::string whyNot;
+        if (!testing::leaveNoProcessToTheAccount(whyNot)) {
+            return testing::writeAll(said.write, "skipped: " + whyNot + "\x1e") ? 0 : 1;
+        }
+        const Cancellation cancel;
+        std::string text = "plan: " + ImportFolderWork::plan(folder, home.path(), &cancel).failure + "\n";
+        text += "check: " + checked(folder, cancel) + "\n";
+        text += "resolve: " + nameOf(FolderCheckWork::resolve("~/share/project", home.path(), 3s).outcome) + "\n";
+        // Side by side, as the page reads its folders: no lane's thread starts either.
+        const std::vector<std::string> folders{folder, home / "share/other", home / "share/third"};
+        std::vector<std::vector<unsigned char>> requests;
+        for (const std::string& each : folders) requests.push_back(FolderCheckWork::importFolderCheckRequest(each));
+        for (const FolderWorkerClient::Answer& answer :
+             FolderWorkers::askEach(requests, folders, 3s, FolderWorkers::sideBySide)) {
+            text += "side by side: " + nameOf(answer.outcome) + "\n";
+        }
+        return testing::writeAll(said.write, text + "\x1e") ? 0 : 1;
+    });
+    ASSERT_TRUE(asker.started());
+    go.read.reset();
+    said.write.reset();
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount = testing::SilentFuseMount::mount(
+        home / "share", whyNot, testing::SilentFuseMount::Root::folder, testing::SilentFuseMount::Reach::everyAccount);
+    if (!mount) GTEST_SKIP() << "no FUSE mount can be made here: " << whyNot;
+    testing::MountWatchdog watchdog(mount, 60s);
+    ASSERT_TRUE(testing::sendByte(go.write, 'g'));
+    std::string seen;
+    // Beyond the watchdog's limit: a look that waited in the share ends once it cuts.
+    const bool ended = testing::waitForOutput(said.read, seen, "\x1e", 180s);
+    const bool cut = watchdog.stop();
+    if (seen.starts_with("skipped: ")) GTEST_SKIP() << seen;
+    ASSERT_TRUE(ended) << "the asker said nothing: " << seen;
+    const std::string notStarted = DotEnvImportError(Code::folderLookNotStarted).what();
+    EXPECT_EQ(seen, "plan: " + notStarted + "\ncheck: " + notStarted +
+                        "\nresolve: failed\n"
+                        "side by side: notStarted\nside by side: notStarted\nside by side: notStarted\n\x1e");
+    EXPECT_FALSE(cut) << "a look waited in the share in the asker's process";
+    if (mount) {
+        EXPECT_FALSE(mount->waitForRequests(1, 0ms)) << "the asker looked into the share";
+    }
+    EXPECT_EQ(asker.wait(), 0);
+}
+
+// A folder where a worker is stuck is one folder however it is spelled: a look by another
+// spelling (a / more or at the end, a "." or a ".." step, the home as ~) is answered at once
+// that the folder does not answer, and starts no worker. Before, each spelling started one
+// more worker that stayed in the share, up to the limit of stuck workers, beyond which every
+// other folder's look was refused too. The first look's worker is left in the silent share
+// once its bound is up; the plan and the check wait without a bound of their own, so one
+// that started a worker would wait there until the watchdog lets the mount go.
+TEST(FolderWorkerRefusal, AnotherSpellingOfAFolderWhereAWorkerIsStuckStartsNoOtherWorker) {
+    testing::TempDirectory home;
+    testing::makeDirectory(home / "share");
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount = testing::SilentFuseMount::mount(home / "share", whyNot);
+    if (!mount) GTEST_SKIP() << "no FUSE mount can be made here: " << whyNot;
+    testing::MountWatchdog watchdog(mount, 60s);
+    FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+    ::unsetenv("HUSHWARDEN_TEST_WORKER_MODE");
+    const std::string folder = home / "share/project";
+    EXPECT_EQ(nameOf(FolderCheckWork::resolve("~/share/project", home.path(), 1s).outcome), "notAnswering");
+    ASSERT_EQ(stuckIn(folder), 1U) << "the first look left no worker stuck in the folder";
+    const std::string notResponding = DotEnvImportError(Code::folderNotResponding).what();
+    const Cancellation cancel;
+    for (const std::string& spelled : {folder + "/", home / "share//project", home / "share/./project/",
+                                       home / "share/other/../project", home.path() + "//share/project//"}) {
+        SCOPED_TRACE(spelled);
+        EXPECT_EQ(ImportFolderWork::plan(spelled, home.path(), &cancel).failure, notResponding);
+        EXPECT_EQ(checked(spelled, cancel), notResponding);
+        EXPECT_EQ(nameOf(FolderCheckWork::resolve(spelled, home.path(), 1s).outcome), "notAnswering");
+    }
+    EXPECT_EQ(nameOf(FolderCheckWork::resolve("~//share/project/.", home.path(), 1s).outcome), "notAnswering");
+    EXPECT_EQ(stuckIn(home.path(), true), 1U) << "another spelling left a worker of its own in the share";
+    FolderWorkers::setProgram({});
+    EXPECT_FALSE(watchdog.stop()) << "a look waited in the share until the mount was let go";
+    // The share's end lets the stuck worker end, and the folder is free again.
+    mount.reset();
+    EXPECT_TRUE(testing::eventually([&] { return !StuckWorkers::stuckIn(folder); }));
 }
 
 }  // namespace

@@ -115,13 +115,46 @@ void wakeWatcher(const Registry& stuck) noexcept {
 
 }  // namespace
 
+std::string StuckWorkers::folderKey(std::string_view folder, std::string_view homeDirectory) {
+    std::string spelled;
+    if (!homeDirectory.empty() && folder.starts_with('~') && (folder.size() == 1 || folder[1] == '/')) {
+        spelled.append(homeDirectory).append("/").append(folder.substr(1));
+    } else {
+        spelled = folder;
+    }
+    if (spelled.empty()) return {};
+    const bool absolute = spelled.front() == '/';
+    std::vector<std::string_view> steps;
+    for (std::string_view rest = spelled; !rest.empty();) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view step = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (step.empty() || step == ".") continue;
+        if (step == "..") {
+            if (!steps.empty() && steps.back() != "..") {
+                steps.pop_back();
+                continue;
+            }
+            // Above the root is the root; a relative path keeps the steps it climbs.
+            if (absolute) continue;
+        }
+        steps.push_back(step);
+    }
+    std::string key = absolute ? "/" : "";
+    for (std::size_t at = 0; at < steps.size(); ++at) {
+        if (at > 0) key += '/';
+        key += steps[at];
+    }
+    return key.empty() ? std::string(".") : key;
+}
+
 void StuckWorkers::keep(pid_t pid, const std::string& folder) noexcept {
     if (pid <= 0) return;
     Registry& stuck = registry();
     try {
         Entry entry;
         entry.pid = pid;
-        entry.folder = folder;
+        entry.folder = folderKey(folder);
         UniqueFd pidfd = pidfdOf(pid);
         entry.pidfd = std::make_shared<UniqueFd>(std::move(pidfd));
         if (!folder.empty()) entry.startTicks = startOf(pid);
@@ -148,7 +181,7 @@ void StuckWorkers::adopt(pid_t pid, std::uint64_t startTicks, const std::string&
     Entry entry;
     entry.pid = pid;
     entry.startTicks = startTicks;
-    entry.folder = folder;
+    entry.folder = folderKey(folder);
     entry.own = false;
     entry.pidfd = std::make_shared<UniqueFd>(std::move(pidfd));
     Registry& stuck = registry();
@@ -171,11 +204,12 @@ std::vector<StuckWorkers::Stuck> StuckWorkers::stuck() {
 }
 
 bool StuckWorkers::stuckIn(const std::string& folder) {
+    const std::string key = folderKey(folder);
     Registry& stuck = registry();
     const std::lock_guard lock(stuck.mutex);
     reapLocked(stuck);
-    return std::any_of(stuck.entries.begin(), stuck.entries.end(),
-                       [&](const Entry& entry) { return entry.folder == folder; });
+    return !key.empty() && std::any_of(stuck.entries.begin(), stuck.entries.end(),
+                                       [&](const Entry& entry) { return entry.folder == key; });
 }
 
 bool StuckWorkers::full() {
@@ -197,25 +231,25 @@ void StuckWorkers::watchInBackground() {
 }
 
 StuckWorkers::Look::Look(const std::string& folder, std::chrono::steady_clock::time_point deadline, int cancel)
-    : folder_(folder) {
+    : folder_(folderKey(folder)) {
     Registry& stuck = registry();
     for (;;) {
         std::shared_ptr<Cancellation> underWay;
         {
             const std::lock_guard lock(stuck.mutex);
             reapLocked(stuck);
-            if (!folder.empty()) {
+            if (!folder_.empty()) {
                 if (std::any_of(stuck.entries.begin(), stuck.entries.end(),
-                                [&](const Entry& entry) { return entry.folder == folder; })) {
+                                [&](const Entry& entry) { return entry.folder == folder_; })) {
                     admission_ = Admission::stuck;
                     return;
                 }
-                if (const auto other = stuck.busy.find(folder); other != stuck.busy.end()) underWay = other->second;
+                if (const auto other = stuck.busy.find(folder_); other != stuck.busy.end()) underWay = other->second;
             }
             if (!underWay) {
-                if (!folder.empty()) {
+                if (!folder_.empty()) {
                     done_ = std::make_shared<Cancellation>();
-                    stuck.busy.emplace(folder, done_);
+                    stuck.busy.emplace(folder_, done_);
                 }
                 admission_ = Admission::taken;
                 return;

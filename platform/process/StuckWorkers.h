@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -19,14 +20,23 @@ class Cancellation;
 // at once with no new worker; and no more than `limit` are kept stuck for the whole process,
 // beyond which a look that needs a new worker is refused rather than started (one kept from
 // an earlier answer may still be asked: there are few, and none is added then). Folders are known by a key their
-// askers give (the path they chose or typed): a look with an empty key counts only toward
-// the limit.
+// askers give (the path they chose or typed), taken as folderKey makes it: a look with an
+// empty key counts only toward the limit.
 class StuckWorkers final {
 public:
     StuckWorkers() = delete;
 
     // A few: each holds a process of the account's until its share answers.
     static constexpr std::size_t limit = 4;
+
+    // The one key of every spelling of a folder: a leading ~ (alone or before a /) as
+    // `homeDirectory` when one is given, then no empty or "." step, each ".." taking the step
+    // before it, no / at the end. Worked out on the text alone, never in the file system:
+    // the folder may be on a share that stopped answering, and a key that asked it would
+    // wait there. A ".." after a link is taken lexically: at worst a look beside the link's
+    // target is said not to answer while a worker is stuck in the folder so spelled, where
+    // otherwise each spelling of a silent folder would leave another worker stuck in it.
+    [[nodiscard]] static std::string folderKey(std::string_view folder, std::string_view homeDirectory = {});
 
     // A worker killed by this process, handed over to be reaped once it ends; with a folder:
     // it was killed because its look there did not answer.
@@ -43,7 +53,7 @@ public:
     };
     // Those stuck now, this process's and adopted ones.
     [[nodiscard]] static std::vector<Stuck> stuck();
-    // Whether a worker is stuck in `folder` now.
+    // Whether a worker is stuck in `folder` now (under any spelling of it).
     [[nodiscard]] static bool stuckIn(const std::string& folder);
     // Whether as many are stuck as `limit` allows: no new worker is to be started.
     [[nodiscard]] static bool full();

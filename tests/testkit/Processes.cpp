@@ -14,12 +14,16 @@
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <filesystem>
 #include <thread>
@@ -136,6 +140,39 @@ LockHolder holdLockInChild(const std::string& path, int operation) {
     release.read.reset();
     const bool holding = child.started() && receiveByte(ready.read) == 'y';
     return LockHolder(std::move(child), std::move(release.write), holding);
+}
+
+bool leaveNoProcessToTheAccount(std::string& whyNot) {
+    const auto failed = [&whyNot](const std::string& step) {
+        whyNot = step + ": " + std::strerror(errno);
+        return false;
+    };
+    if (::geteuid() == 0 || ::getuid() == 0) {
+        uid_t user = 65534;
+        gid_t group = 65534;
+        if (const passwd* nobody = ::getpwnam("nobody")) {
+            user = nobody->pw_uid;
+            group = nobody->pw_gid;
+        }
+        if (user == 0) {
+            whyNot = "the account nobody is root here";
+            return false;
+        }
+        if (::setgroups(0, nullptr) != 0) return failed("root's groups cannot be let go");
+        if (::setgid(group) != 0) return failed("the group nobody cannot be taken");
+        if (::setuid(user) != 0) return failed("the account nobody cannot be taken");
+    }
+    const rlimit none{.rlim_cur = 0, .rlim_max = 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return failed("RLIMIT_NPROC cannot be set");
+    const pid_t probe = ::fork();
+    if (probe == 0) ::_exit(0);
+    if (probe > 0) {
+        (void)::waitpid(probe, nullptr, 0);
+        whyNot = "the kernel holds this account to no RLIMIT_NPROC (a capability kept, CAP_SYS_RESOURCE?)";
+        return false;
+    }
+    if (errno != EAGAIN) return failed("a fork failed for another reason than the process limit");
+    return true;
 }
 
 bool failSystemCall(long number, int error) noexcept {

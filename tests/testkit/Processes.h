@@ -111,6 +111,15 @@ LockHolder holdLockInChild(const std::string& path, int operation);
 // body. False when the kernel does not allow the filter.
 bool failSystemCall(long number, int error) noexcept;
 
+// Leaves this process no process of its account's to start, as when the account has used up
+// its share: RLIMIT_NPROC at 0, so that fork, posix_spawn and a new thread all fail with
+// EAGAIN. The kernel holds neither root nor a holder of CAP_SYS_RESOURCE to that limit, so a
+// process of root's first becomes the unprivileged account nobody (its groups, group and user,
+// with every capability gone), for good: what it reaches must be open to every account. A fork
+// that must fail proves the limit bites. Only for a ForkedChild's body. False, with `whyNot`,
+// where it cannot be made to bite here.
+bool leaveNoProcessToTheAccount(std::string& whyNot);
+
 // The variables in the output of `env -0` (NAME=value entries ended by NUL), for tests
 // that look at what a program started from a shell receives.
 std::map<std::string, std::string> environmentOf(std::string_view envOutput);

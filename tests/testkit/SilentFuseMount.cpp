@@ -13,7 +13,8 @@ namespace hushwarden::testing {
 
 struct SilentFuseMount::Mounted {};
 
-std::unique_ptr<SilentFuseMount> SilentFuseMount::mount(const std::string& folder, std::string& whyNot, Root root) {
+std::unique_ptr<SilentFuseMount> SilentFuseMount::mount(const std::string& folder, std::string& whyNot, Root root,
+                                                        Reach reach) {
     UniqueFd device(::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK));
     if (!device.valid()) {
         whyNot = std::string("/dev/fuse cannot be opened here: ") + std::strerror(errno);
@@ -22,7 +23,8 @@ std::unique_ptr<SilentFuseMount> SilentFuseMount::mount(const std::string& folde
     // The root's file type, in octal as the kernel reads it: the mount point's own type.
     const char* rootMode = root == Root::file ? "100000" : "40000";
     const std::string options = "fd=" + std::to_string(device.get()) + ",rootmode=" + rootMode + ",user_id=" +
-                                std::to_string(::getuid()) + ",group_id=" + std::to_string(::getgid());
+                                std::to_string(::getuid()) + ",group_id=" + std::to_string(::getgid()) +
+                                (reach == Reach::everyAccount ? ",allow_other" : "");
     if (::mount("silent", folder.c_str(), "fuse.silent", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         whyNot = std::string("this system lets the test mount no FUSE file system: ") + std::strerror(errno);
         return nullptr;

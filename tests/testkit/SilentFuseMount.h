@@ -24,10 +24,14 @@ public:
     // What the mount's root is: a folder, or a file, for a wait that begins only once a
     // program opens that one file and not when it lists or checks the folder around it.
     enum class Root { folder, file };
+    // Who reaches into it: the account that mounted it (the kernel refuses every other at
+    // once, before the server hears of it), or every account, for a part of the test that
+    // runs as another.
+    enum class Reach { mounter, everyAccount };
     // Mounted at `path`, an empty folder (or a file, for Root::file); nothing, with `whyNot`
     // set, where this system lets the test mount no FUSE file system.
     static std::unique_ptr<SilentFuseMount> mount(const std::string& path, std::string& whyNot,
-                                                  Root root = Root::folder);
+                                                  Root root = Root::folder, Reach reach = Reach::mounter);
     struct Mounted;  // only mount() makes one
     SilentFuseMount(const Mounted&, std::string folder, UniqueFd device, UniqueFd stopRead, UniqueFd stopWrite);
     ~SilentFuseMount();
