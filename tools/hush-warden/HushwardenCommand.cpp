@@ -612,7 +612,8 @@ std::vector<ScopedDirectory> HushwardenCommand::resolveInWorker(FolderWorkerClie
     std::vector<ToolFolderWork::Resolved> found;
     for (const std::string& path : paths) {
         const FolderWorkerClient::Answer reply =
-            worker.ask(ToolFolderWork::resolveRequest(path, environment_.homeDirectory), path,
+            worker.ask(ToolFolderWork::resolveRequest(path, environment_.homeDirectory),
+                       StuckWorkers::folderKey(path, environment_.homeDirectory),
                        std::chrono::steady_clock::now() + folderAnswerBound);
         if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) {
             throw ExplainedCommandError(folderNotAnsweringText(path, environment_.homeDirectory), 75);

@@ -601,9 +601,15 @@ protected:
             const std::optional<char> command = testing::receiveByte(go_.read);
             char runs = 0;
             if (!command || ::read(go_.read.get(), &runs, 1) != 1 || runs <= 0) return 1;
-            const std::vector<std::string> arguments =
-                *command == 'a' ? std::vector<std::string>{"add", "API_KEY", "--folder", directory_ / "share/project"}
-                                : std::vector<std::string>{"list"};
+            std::vector<std::string> arguments{"list"};
+            if (*command == 'a') arguments = {"add", "API_KEY", "--folder", directory_ / "share/project"};
+            if (*command == 'n') {
+                arguments = {"add", "API_KEY", "--folder", "~/share/project"};
+                std::string whyNot;
+                if (!testing::leaveNoProcessToTheAccount(whyNot)) {
+                    return testing::writeAll(output_.write, "\x1d" + whyNot + "\x1e") ? 0 : 1;
+                }
+            }
             const auto once = [this, &arguments] {
                 const Outcome outcome = run(arguments, true, 4242, directory_ / "app/management-v1.sock");
                 return testing::writeAll(output_.write, outcome.out + "\x1f" + outcome.err + "\x1f" +
@@ -641,9 +647,19 @@ protected:
         testing::makeDirectory(directory_ / "share");
         return runInTheShare('a', 1);
     }
-    bool runInTheShare(char command, char runs) {
+    // `hush-warden add API_KEY --folder ~/share/project` with no process left to the account
+    // (testing::leaveNoProcessToTheAccount): the child runs as nobody where the test runs as
+    // root, so the home and the share are open to every account.
+    bool addWithNoProcessLeft() {
+        testing::makeDirectory(directory_ / "share");
+        if (::chmod(directory_.path().c_str(), 0711) != 0) return false;
+        return runInTheShare('n', 1, testing::SilentFuseMount::Reach::everyAccount);
+    }
+    bool runInTheShare(char command, char runs,
+                       testing::SilentFuseMount::Reach reach = testing::SilentFuseMount::Reach::mounter) {
         std::string whyNot;
-        mount_ = testing::SilentFuseMount::mount(directory_ / "share", whyNot);
+        mount_ = testing::SilentFuseMount::mount(directory_ / "share", whyNot, testing::SilentFuseMount::Root::folder,
+                                                 reach);
         if (!mount_) {
             skipped_ = "no FUSE mount can be made here: " + whyNot;
             return false;
@@ -750,6 +766,29 @@ TEST_F(HushwardenListInASilentShare, anAddIntoItIsRefusedOnceTheBoundIsUpAndStor
     EXPECT_EQ(seen, "\x1fhush-warden: ~/share/project did not answer, so nothing was stored. A network share there "
                     "may have stopped answering; try again once it answers.\n\x1f" "75\x1e");
     EXPECT_TRUE(mount_->waitForRequests(1)) << "the folder in the share was never looked at";
+    EXPECT_EQ(handler_->requests.load(), 0);
+    EXPECT_TRUE(child_->endsWithin(30s));
+}
+
+// With no process left to the account the tool cannot start its folder worker: the add is
+// refused in words that name the folder and say to try again, with EX_OSERR, and nothing is
+// sent to the application. The tool never looks into the folder itself instead, which in a
+// share that stopped answering would hold it for good: the watchdog lets the mount go should
+// it wait there after all.
+TEST_F(HushwardenListInASilentShare, anAddWithNoProcessLeftToTheAccountIsRefusedInWordsAndStoresNothing) {
+    if (!addWithNoProcessLeft()) GTEST_SKIP() << skipped_;
+    testing::MountWatchdog watchdog(mount_, 60s);
+    std::string seen;
+    const bool said = testing::waitForOutput(output_.read, seen, "\x1e", 180s);
+    const bool cut = watchdog.stop();
+    if (seen.starts_with("\x1d")) GTEST_SKIP() << "no process limit bites here: " << seen.substr(1);
+    ASSERT_TRUE(said) << "the add said nothing: " << seen;
+    EXPECT_EQ(seen, "\x1fhush-warden: hush-warden could not start a process to look into ~/share/project, so nothing "
+                    "was stored. Try again.\n\x1f" "71\x1e");
+    EXPECT_FALSE(cut) << "the tool waited in the share itself";
+    if (mount_) {
+        EXPECT_FALSE(mount_->waitForRequests(1, 0ms)) << "the tool looked into the share itself";
+    }
     EXPECT_EQ(handler_->requests.load(), 0);
     EXPECT_TRUE(child_->endsWithin(30s));
 }
