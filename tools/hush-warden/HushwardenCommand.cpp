@@ -97,6 +97,24 @@ void recordStuckWorkers(const UniqueFd& folder, bool hadRecord) {
     }
 }
 
+// One run's share of the record: the workers earlier runs left stuck are adopted as the run's
+// looks begin (their folders, under any spelling, answer "not responding" at once and get no
+// worker beside them), and those stuck as it ends are written back for the next run.
+class StuckRecordScope final {
+public:
+    explicit StuckRecordScope(const std::string& runtimeFolder)
+        : folder_(stuckRecordFolder(runtimeFolder)), had_(folder_ && adoptRecordedStuckWorkers(*folder_)) {}
+    ~StuckRecordScope() {
+        if (folder_) recordStuckWorkers(*folder_, had_);
+    }
+    StuckRecordScope(const StuckRecordScope&) = delete;
+    StuckRecordScope& operator=(const StuckRecordScope&) = delete;
+
+private:
+    std::optional<UniqueFd> folder_;
+    bool had_;
+};
+
 int exitStatusOf(Code code) noexcept {
     switch (code) {
     case Code::unknownOption:
@@ -467,15 +485,7 @@ HushwardenCommand::ListJudgement HushwardenCommand::judgeList(
     FolderWorkerClient& worker = *listWorker_;
     // The workers earlier runs left stuck: their folders read "Not responding" at once, and
     // this run adds none beside them.
-    const std::optional<UniqueFd> recordFolder = stuckRecordFolder(environment_.runtimeFolderPath);
-    const bool hadRecord = recordFolder && adoptRecordedStuckWorkers(*recordFolder);
-    struct Record {
-        const std::optional<UniqueFd>& folder;
-        bool had;
-        ~Record() {
-            if (folder) recordStuckWorkers(*folder, had);
-        }
-    } const keepRecord{recordFolder, hadRecord};
+    const StuckRecordScope stuckRecord(environment_.runtimeFolderPath);
     // The devices of folders that did not answer: another folder chosen on that share is not
     // asked after, so that one share costs one bound however many folders it holds.
     std::vector<std::uint64_t> silentDevices;
@@ -802,6 +812,10 @@ int HushwardenCommand::main(const std::vector<std::string>& arguments) {
         ManagementOperation operation = *command.operation();
         const bool folderLimitedAdd = isFolderLimitedAdd(operation);
         std::vector<ManagementResolvedFolder> resolved;
+        // As the list does: a folder an earlier run's worker is stuck in, however this run
+        // spells it, gets no worker of this run's beside it.
+        std::optional<StuckRecordScope> stuckRecord;
+        if (folderLimitedAdd && folderWorker() != nullptr) stuckRecord.emplace(environment_.runtimeFolderPath);
         if (folderLimitedAdd) {
             // The folders found here travel with the typed texts: the application, another
             // process, takes only these folders.

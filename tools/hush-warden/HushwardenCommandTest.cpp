@@ -622,6 +622,7 @@ protected:
                 const pid_t one = ::fork();
                 if (one < 0) return 1;
                 if (one == 0) {
+                    if (*command == 's') arguments = {"add", "API_KEY", "--folder", spelledInTheShare(n)};
                     if (n < runs) ::_exit(run(arguments, true, 4242, directory_ / "app/management-v1.sock").status);
                     ::_exit(once() ? 0 : 1);
                 }
@@ -646,6 +647,17 @@ protected:
     bool addInTheShare() {
         testing::makeDirectory(directory_ / "share");
         return runInTheShare('a', 1);
+    }
+    // `hush-warden add API_KEY --folder` the same folder of the share spelled another way in
+    // each run.
+    bool addEverySpellingInTheShare(char runs) {
+        testing::makeDirectory(directory_ / "share");
+        return runInTheShare('s', runs);
+    }
+    [[nodiscard]] std::string spelledInTheShare(char run) const {
+        const std::string spellings[] = {"~/share/project", directory_ / "share//project/", "~/share/./project",
+                                         directory_ / "share/other/../project", "~//share/project/."};
+        return spellings[static_cast<std::size_t>(run - 1) % std::size(spellings)];
     }
     // `hush-warden add API_KEY --folder ~/share/project` with no process left to the account
     // (testing::leaveNoProcessToTheAccount): the child runs as nobody where the test runs as
@@ -767,6 +779,27 @@ TEST_F(HushwardenListInASilentShare, anAddIntoItIsRefusedOnceTheBoundIsUpAndStor
                     "may have stopped answering; try again once it answers.\n\x1f" "75\x1e");
     EXPECT_TRUE(mount_->waitForRequests(1)) << "the folder in the share was never looked at";
     EXPECT_EQ(handler_->requests.load(), 0);
+    EXPECT_TRUE(child_->endsWithin(30s));
+}
+
+// Adds into one folder of the silent share, each run spelling it another way (~, a / more or at
+// the end, a "." or a ".." step): the first run's worker stays stuck there, and the later
+// runs know the folder by the tool's record under every spelling, say at once that it did not
+// answer, and start no worker of their own there.
+TEST_F(HushwardenListInASilentShare, EverySpellingOfTheFolderLeavesOneStuckWorker) {
+    if (!addEverySpellingInTheShare(5)) GTEST_SKIP() << skipped_;
+    std::string seen;
+    // The first run's bound is 3 s; the limit leaves room for a slow machine (and for each
+    // run to wait, as each did before).
+    ASSERT_TRUE(testing::waitForOutput(output_.read, seen, "\x1e", 240s)) << "the adds said nothing: " << seen;
+    EXPECT_EQ(seen, "\x1fhush-warden: ~//share/project/. did not answer, so nothing was stored. A network share there "
+                    "may have stopped answering; try again once it answers.\n\x1f" "75\x1e");
+    EXPECT_LE(leftWorkers(), 1U) << "each spelling left a worker stuck in the share";
+    // The first run's look, and the interrupt the kernel sent the share when it was killed.
+    EXPECT_FALSE(mount_->waitForRequests(3, 0ms)) << "a later run looked into the share again";
+    EXPECT_EQ(handler_->requests.load(), 0);
+    testing::sendByte(go_.write, 'e');
+    mount_.reset();
     EXPECT_TRUE(child_->endsWithin(30s));
 }
 
