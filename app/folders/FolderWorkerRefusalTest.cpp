@@ -188,7 +188,9 @@ TEST(FolderWorkerRefusal, AnotherSpellingOfAFolderWhereAWorkerIsStuckStartsNoOth
     FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
     ::unsetenv("HUSHWARDEN_TEST_WORKER_MODE");
     const std::string folder = home / "share/project";
-    EXPECT_EQ(nameOf(FolderCheckWork::resolve("~/share/project", home.path(), 1s).outcome), "notAnswering");
+    // The bound every look has: a new worker reaches the share well within it, even slowed.
+    EXPECT_EQ(nameOf(FolderCheckWork::resolve("~/share/project", home.path(), FolderWorkers::answerBound).outcome),
+              "notAnswering");
     ASSERT_EQ(stuckIn(folder), 1U) << "the first look left no worker stuck in the folder";
     const std::string notResponding = DotEnvImportError(Code::folderNotResponding).what();
     const Cancellation cancel;

@@ -97,7 +97,7 @@ void recordStuckWorkers(const UniqueFd& folder, bool hadRecord) {
     }
 }
 
-// One run's share of the record: the workers earlier runs left stuck are adopted as the run's
+// The record around one run's looks: the workers earlier runs left stuck are adopted as the
 // looks begin (their folders, under any spelling, answer "not responding" at once and get no
 // worker beside them), and those stuck as it ends are written back for the next run.
 class StuckRecordScope final {
