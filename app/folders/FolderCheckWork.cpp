@@ -150,11 +150,17 @@ FolderCheckWork::Resolution FolderCheckWork::resolve(std::string_view typed, std
     if (FolderWorkers::looksHere()) return here();
     const FolderWorkerClient::Answer reply = FolderWorkers::ask(resolveRequest(typed, homeDirectory), std::string(typed),
                                                                 std::chrono::steady_clock::now() + bound);
-    if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) return {Resolution::Outcome::notAnswering, {}};
     // No worker, or one that broke: not resolved, and never here instead.
-    if (reply.outcome != FolderWorkerClient::Outcome::answered) return {};
+    switch (reply.outcome) {
+    case FolderWorkerClient::Outcome::answered: break;
+    case FolderWorkerClient::Outcome::notAnswering: return {Resolution::Outcome::notAnswering, {}};
+    case FolderWorkerClient::Outcome::notStarted: return {Resolution::Outcome::lookNotStarted, {}};
+    case FolderWorkerClient::Outcome::broken: return {Resolution::Outcome::lookBroken, {}};
+    case FolderWorkerClient::Outcome::tooManyStuck: return {Resolution::Outcome::tooManyLooksWaiting, {}};
+    }
     std::optional<std::optional<ScopedDirectory>> resolved = readResolveAnswer(reply.bytes.expose());
-    if (!resolved || !*resolved) return {};
+    if (!resolved) return {Resolution::Outcome::lookBroken, {}};
+    if (!*resolved) return {};
     return {Resolution::Outcome::resolved, std::move(**resolved)};
 }
 
