@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,11 +28,12 @@ testing::ForkedChild standIn() {
     });
 }
 
-// The pids the record names.
-std::set<pid_t> recordedPids(const std::string& record) {
-    std::set<pid_t> pids;
+// The pids the record names, in order, each as often as it is named.
+std::vector<pid_t> recordedPids(const std::string& record) {
+    std::vector<pid_t> pids;
     std::istringstream lines(testing::readFile(record));
-    for (std::string line; std::getline(lines, line);) pids.insert(static_cast<pid_t>(std::stol(line)));
+    for (std::string line; std::getline(lines, line);) pids.push_back(static_cast<pid_t>(std::stol(line)));
+    std::sort(pids.begin(), pids.end());
     return pids;
 }
 
@@ -74,8 +74,9 @@ TEST(StuckLookRecord, RunsEndingAtOnceKeepEveryOnesLine) {
     }
     gate.write.reset();
     for (testing::ForkedChild& writer : writers) EXPECT_EQ(writer.wait(), std::optional<int>(0));
-    std::set<pid_t> expected;
-    for (const testing::ForkedChild& worker : stuck) expected.insert(worker.pid());
+    std::vector<pid_t> expected;
+    for (const testing::ForkedChild& worker : stuck) expected.push_back(worker.pid());
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(recordedPids(runtime + "/hushwarden/stuck-folder-looks"), expected);
     EXPECT_EQ(testing::modeOf(runtime + "/hushwarden/stuck-folder-looks.lock"), 0600U);
 }
@@ -105,7 +106,13 @@ TEST(StuckLookRecord, ARunGivesUpItsLinesRatherThanWaitForAHeldLock) {
         EXPECT_EQ(testing::readFile(record), before);
     }
     EXPECT_TRUE(StuckLookRecord::update(*folder));
-    EXPECT_EQ(recordedPids(record), (std::set<pid_t>{first.pid(), second.pid()}));
+    std::vector<pid_t> both{first.pid(), second.pid()};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(recordedPids(record), both);
+    // Read again by the next run's rewrite, each line stays one line: a run that read the
+    // record at its start reads the same lines again under the lock.
+    EXPECT_TRUE(StuckLookRecord::update(*folder));
+    EXPECT_EQ(recordedPids(record), both);
 }
 
 }  // namespace
