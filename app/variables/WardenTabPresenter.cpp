@@ -775,7 +775,8 @@ void WardenTabPresenter::checkSelectorFiles() {
                             reading.refused.emplace(path, FolderWorkerClient::Outcome::broken);
                         }
                     } else if (outcome != FolderWorkerClient::Outcome::notAnswering && *wanted) {
-                        // Not asked because a later reading took over says nothing of the folder.
+                        // One left unasked because a later reading took over is no refusal: the
+                        // later reading says how the folder stands.
                         reading.refused.emplace(path, outcome);
                     }
                     // Not asked, or no answer: a folder that cannot be read says nothing either
