@@ -336,8 +336,8 @@ namespace SelectorFolderWork {
 
 namespace {
 
-// Why a look or a write was not made, or came to nothing said: unknown for an outcome that
-// is neither.
+// Why a look or a write came to nothing the panel can offer: unknown for an outcome that
+// says no more.
 SelectorAssistanceIssue lookIssue(const SelectorEditorWork::Answer& answer) noexcept {
     switch (answer.outcome) {
     case SelectorEditorWork::Outcome::refused: return issueFor(answer.code);

@@ -110,8 +110,8 @@ std::optional<SelectorEditorWork::Answer> readCommon(Reader& in, std::uint64_t t
 
 using ReadAnswer = std::optional<SelectorEditorWork::Answer> (*)(std::span<const unsigned char>);
 
-// Each cause a worker's reply was not an answer for said apart: the person can do something
-// different about each.
+// A worker's reply as the editor reads it, each cause of a missing answer kept apart: the
+// person can do something different about each.
 SelectorEditorWork::Answer replied(const FolderWorkerClient::Answer& reply, ReadAnswer read) {
     using Outcome = SelectorEditorWork::Outcome;
     switch (reply.outcome) {
