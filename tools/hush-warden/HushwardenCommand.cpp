@@ -24,8 +24,6 @@
 #include "core/model/VariableRecords.h"
 #include "core/model/Uuid.h"
 #include "platform/base/SystemCalls.h"
-#include "platform/files/SafeFiles.h"
-#include "platform/process/StuckWorkers.h"
 #include "platform/files/FolderLookup.h"
 #include "platform/files/FolderPermissions.h"
 #include "tools/client/TerminalText.h"
