@@ -31,6 +31,34 @@ FolderCheckWork::Resolution resolveQuietly(const std::string& text, const std::s
     return FolderCheckWork::resolve(text, home, FolderWorkers::answerBound);
 }
 
+// Why a folder was not looked into, with its path as the person knows it; nothing for an
+// outcome that is no such refusal.
+std::optional<std::string> lookRefusal(FolderCheckWork::Resolution::Outcome outcome, const std::string& folder) {
+    using Outcome = FolderCheckWork::Resolution::Outcome;
+    switch (outcome) {
+    case Outcome::lookNotStarted:
+        return fill(QCoreApplication::translate("hushwarden::AddSecretView",
+                                                "Hushwarden could not start a process to look into %1. Close some "
+                                                "programs, then choose the folder again."),
+                    folder);
+    case Outcome::lookBroken:
+        return fill(QCoreApplication::translate("hushwarden::AddSecretView",
+                                                "The process that looked into %1 ended without a usable answer. "
+                                                "Choose the folder again."),
+                    folder);
+    case Outcome::tooManyLooksWaiting:
+        return fill(QCoreApplication::translate("hushwarden::AddSecretView",
+                                                "Too many looks into folders on shares that stopped answering are "
+                                                "still waiting, so %1 was not looked into. Choose it again once "
+                                                "they end."),
+                    folder);
+    case Outcome::resolved:
+    case Outcome::failed:
+    case Outcome::notAnswering: break;
+    }
+    return std::nullopt;
+}
+
 Date oneYearFrom(Date now) {
     const QDateTime start = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(now.secondsSince1970() * 1000.0));
     const QDateTime later = start.addYears(1);
@@ -82,11 +110,34 @@ std::optional<std::string> FolderPathRow::resolutionLine(const std::string& home
                                                 "%1 is not responding. A network share or drive there may have been "
                                                 "disconnected."),
                     UserPathPresentation::abbreviatedPath(text, homeDirectory));
+    case Resolution::lookNotStarted:
+        return lookRefusal(FolderCheckWork::Resolution::Outcome::lookNotStarted,
+                           UserPathPresentation::abbreviatedPath(text, homeDirectory));
+    case Resolution::lookBroken:
+        return lookRefusal(FolderCheckWork::Resolution::Outcome::lookBroken,
+                           UserPathPresentation::abbreviatedPath(text, homeDirectory));
+    case Resolution::tooManyLooksWaiting:
+        return lookRefusal(FolderCheckWork::Resolution::Outcome::tooManyLooksWaiting,
+                           UserPathPresentation::abbreviatedPath(text, homeDirectory));
     case Resolution::resolved:
         return fill(QCoreApplication::translate("hushwarden::AddSecretView", "Resolves to %1"),
                     UserPathPresentation::abbreviatedPath(directory->canonicalPath, homeDirectory));
     }
     return std::nullopt;
+}
+
+bool FolderPathRow::refused() const noexcept {
+    switch (resolution) {
+    case Resolution::empty:
+    case Resolution::pending:
+    case Resolution::resolved: return false;
+    case Resolution::failed:
+    case Resolution::notResponding:
+    case Resolution::lookNotStarted:
+    case Resolution::lookBroken:
+    case Resolution::tooManyLooksWaiting: return true;
+    }
+    return true;
 }
 
 AddSecretPresenter::AddSecretPresenter(VariableEditorModel& model, std::optional<SecretMetadata> secret,
@@ -184,6 +235,15 @@ void AddSecretPresenter::startResolution(FolderPathRow& row) {
             case FolderCheckWork::Resolution::Outcome::notAnswering:
                 found->resolution = FolderPathRow::Resolution::notResponding;
                 break;
+            case FolderCheckWork::Resolution::Outcome::lookNotStarted:
+                found->resolution = FolderPathRow::Resolution::lookNotStarted;
+                break;
+            case FolderCheckWork::Resolution::Outcome::lookBroken:
+                found->resolution = FolderPathRow::Resolution::lookBroken;
+                break;
+            case FolderCheckWork::Resolution::Outcome::tooManyLooksWaiting:
+                found->resolution = FolderPathRow::Resolution::tooManyLooksWaiting;
+                break;
             }
             changed();
         });
@@ -238,12 +298,15 @@ void AddSecretPresenter::handleFolderChosen(const std::optional<std::string>& pa
     const std::uint64_t generation = ++folderChoiceGeneration_;
     background_.run<FolderCheckWork::Resolution>(
         pool(), [text = *path, home = environment_.homeDirectory] { return resolveQuietly(text, home); },
-        [this, generation](FolderCheckWork::Resolution resolution) {
+        [this, generation, chosenPath = *path](FolderCheckWork::Resolution resolution) {
             if (generation != folderChoiceGeneration_ || !canChooseFolder()) return;
             const std::optional<ScopedDirectory>& resolved = resolution.directory;
             if (!resolved) {
+                // A folder not looked into at all is said with why, not as one that cannot be read.
                 folderImportError_ =
-                    translate("hushwarden::AddSecretView", "Choose an existing folder that Hushwarden can read.");
+                    lookRefusal(resolution.outcome, UserPathPresentation::abbreviatedPath(chosenPath, environment_.homeDirectory))
+                        .value_or(translate("hushwarden::AddSecretView",
+                                            "Choose an existing folder that Hushwarden can read."));
                 changed();
                 return;
             }

@@ -38,7 +38,8 @@ struct EditorEnvironment {
 // One typed folder row; resolved off the UI thread, so it may be pending.
 struct FolderPathRow {
     // notResponding: the folder did not answer within its bound (a share that stopped answering).
-    enum class Resolution { empty, pending, resolved, failed, notResponding };
+    // The look* ones: it was not looked into at all (FolderCheckWork::Resolution), by why not.
+    enum class Resolution { empty, pending, resolved, failed, notResponding, lookNotStarted, lookBroken, tooManyLooksWaiting };
     std::uint64_t id = 0;
     std::string text;
     Resolution resolution = Resolution::empty;
@@ -48,6 +49,8 @@ struct FolderPathRow {
 
     // "Resolves to ~/x" or the red refusal; nothing for an empty or pending row.
     [[nodiscard]] std::optional<std::string> resolutionLine(const std::string& homeDirectory) const;
+    // Whether the line is a refusal.
+    [[nodiscard]] bool refused() const noexcept;
 };
 
 struct NameGuidanceRow {

@@ -10,6 +10,8 @@
 #include "app/editor/EditorTestSupport.h"
 #include "app/work/WorkerPool.h"
 #include "core/ipc/FolderWorker.h"
+#include "platform/process/StuckWorkers.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -535,6 +537,80 @@ TEST_F(AddSecretPresenterTest, APathTypedInAShareThatStoppedAnsweringHoldsUpNoHe
     }
     EXPECT_FALSE(watchdog.stop()) << "a resolution waited in the share";
     mount.reset();
+    fileWorkPool().waitForDone();
+}
+
+// A typed or chosen folder that was not looked into at all says why, on its row and in the
+// chooser's refusal: no process could be started, the one started broke, or as many looks wait
+// in shares that stopped answering as the process keeps. Once the cause is gone the same path
+// resolves. Before, each was said as a folder that does not exist or cannot be read.
+TEST_F(AddSecretPresenterTest, AFolderNotLookedIntoSaysWhy) {
+    struct Case {
+        const char* label;
+        std::string program;  // the folder worker
+        const char* mode;     // HUSHWARDEN_TEST_WORKER_MODE
+        bool stuckFull;       // as many workers stuck elsewhere as StuckWorkers keeps
+        FolderPathRow::Resolution resolution;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"notStarted", "/nonexistent/hush-warden-folder-worker", "", false, FolderPathRow::Resolution::lookNotStarted,
+         "Hushwarden could not start a process to look into ~/work. Close some programs, then choose the folder "
+         "again."},
+        {"endsAtOnce", HUSHWARDEN_TEST_BREAKING_FOLDER_WORKER, "end", false, FolderPathRow::Resolution::lookBroken,
+         "The process that looked into ~/work ended without a usable answer. Choose the folder again."},
+        {"sendsGarbage", HUSHWARDEN_TEST_BREAKING_FOLDER_WORKER, "garbage", false,
+         FolderPathRow::Resolution::lookBroken,
+         "The process that looked into ~/work ended without a usable answer. Choose the folder again."},
+        {"tooManyStuck", HUSHWARDEN_TEST_BREAKING_FOLDER_WORKER, "", true,
+         FolderPathRow::Resolution::tooManyLooksWaiting,
+         "Too many looks into folders on shares that stopped answering are still waiting, so ~/work was not looked "
+         "into. Choose it again once they end."},
+    };
+    const std::string work = folder("work");
+    const auto unset = qScopeGuard([] {
+        ::unsetenv("HUSHWARDEN_TEST_WORKER_MODE");
+        FolderWorkers::setProgram({});
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(settle([] { return StuckWorkers::stuck().empty(); })) << "workers still stuck";
+        // Stand-ins for workers of an earlier run stuck in a share: processes of this
+        // account's that wait until the case ends them.
+        std::vector<testing::ForkedChild> stuck;
+        for (std::size_t i = 0; c.stuckFull && i < StuckWorkers::limit; ++i) {
+            stuck.push_back(testing::ForkedChild::start([] {
+                for (;;) ::pause();
+                return 0;
+            }));
+            ASSERT_TRUE(stuck.back().started());
+            StuckWorkers::adopt(stuck.back().pid(), testing::processStartTicks(stuck.back().pid()),
+                                "/nonexistent/share/" + std::to_string(i));
+        }
+        ASSERT_EQ(StuckWorkers::full(), c.stuckFull);
+        ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", c.mode, 1), 0);
+        FolderWorkers::setProgram(c.program);
+        auto p = editor();
+        p->setAvailability(Availability::selectedFolders);
+        p->setPathText(0, "~/work");
+        ASSERT_TRUE(settle([&] { return p->pathRows()[0].resolution == c.resolution; }))
+            << "the row says " << p->pathRows()[0].resolutionLine(home.path()).value_or("nothing");
+        EXPECT_EQ(p->pathRows()[0].resolutionLine(home.path()).value_or(""), c.line);
+        EXPECT_TRUE(p->pathRows()[0].refused());
+        EXPECT_FALSE(p->requestedAccessPolicy());
+        p->handleFolderChosen(work);
+        ASSERT_TRUE(settle([&] { return p->folderImportError().has_value(); }));
+        EXPECT_EQ(*p->folderImportError(), c.line);
+        p->dismissFolderImportError();
+
+        // The cause gone: the same path resolves.
+        stuck.clear();
+        ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", "", 1), 0);
+        FolderWorkers::setProgram(HUSHWARDEN_TEST_BREAKING_FOLDER_WORKER);
+        p->setPathText(0, work);
+        EXPECT_TRUE(settle([&] { return p->pathRows()[0].resolution == FolderPathRow::Resolution::resolved; }))
+            << "the row says " << p->pathRows()[0].resolutionLine(home.path()).value_or("nothing");
+    }
     fileWorkPool().waitForDone();
 }
 

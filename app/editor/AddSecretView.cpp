@@ -493,9 +493,7 @@ void AddSecretView::refreshRows() {
         showText(row->findChild<EditorTextInput*>(), q(rows[index].text));
         auto* line = row->findChild<EditorCaption*>(QStringLiteral("resolution"));
         const std::optional<std::string> text = rows[index].resolutionLine(presenter_->homeDirectory());
-        const bool refused = rows[index].resolution == FolderPathRow::Resolution::failed ||
-                             rows[index].resolution == FolderPathRow::Resolution::notResponding;
-        line->setTone(refused ? CaptionTone::error : CaptionTone::secondary);
+        line->setTone(rows[index].refused() ? CaptionTone::error : CaptionTone::secondary);
         line->showText(text ? q(*text) : QString());
         row->findChild<EditorSymbolButton*>()->setEnabled(rows.size() > 1);
     }

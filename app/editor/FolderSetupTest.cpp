@@ -11,6 +11,8 @@
 
 #include "app/editor/EditorTestSupport.h"
 #include "core/ipc/FolderWorker.h"
+#include "platform/process/StuckWorkers.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -257,6 +259,84 @@ TEST_F(FolderSetupOnDisk, AFolderInAShareThatStoppedAnsweringIsSaidNotToRespondA
     EXPECT_EQ(testing::readFile(edited + "/.env.warden"), "OTHER_NAME\nAPI_TOKEN\n");
     EXPECT_EQ(testing::readFile(bare + "/.env.warden"), "API_TOKEN\n");
     EXPECT_FALSE(watchdog.stop()) << "a look waited in the share";
+}
+
+// A look or a write that was refused before it was made says its own cause, on the look and
+// on the write: no process could be started, the one started broke, or as many looks wait in
+// shares that stopped answering as the process keeps. A write whose process broke may have
+// been made: the person looks; one never started wrote nothing, and Check Again asks anew.
+// Once the cause is gone the folder is offered again. Before, each was said as a change
+// Hushwarden could not verify, with the advice to review the file by hand.
+TEST_F(FolderSetupOnDisk, ALookOrWriteRefusedBeforeItWasMadeSaysWhy) {
+    struct Case {
+        const char* label;
+        std::string program;  // the folder worker
+        const char* mode;     // HUSHWARDEN_TEST_WORKER_MODE
+        bool stuckFull;       // as many workers stuck elsewhere as StuckWorkers keeps
+        SelectorAssistanceIssue issue;
+        bool writeMayHaveBeenMade;
+        const char* says;  // in the row's detail
+    };
+    const Case cases[] = {
+        {"notStarted", "/nonexistent/hush-warden-folder-worker", "", false, SelectorAssistanceIssue::lookNotStarted,
+         false, "could not start a process to look into this folder"},
+        {"endsAtOnce", HUSHWARDEN_TEST_BREAKING_FOLDER_WORKER, "end", false, SelectorAssistanceIssue::lookBroken, true,
+         "ended without a usable answer"},
+        {"sendsGarbage", HUSHWARDEN_TEST_BREAKING_FOLDER_WORKER, "garbage", false, SelectorAssistanceIssue::lookBroken,
+         true, "ended without a usable answer"},
+        {"tooManyStuck", HUSHWARDEN_TEST_BREAKING_FOLDER_WORKER, "", true, SelectorAssistanceIssue::tooManyLooksWaiting,
+         false, "Too many looks into folders on shares that stopped answering"},
+    };
+    const auto unset = qScopeGuard([] {
+        ::unsetenv("HUSHWARDEN_TEST_WORKER_MODE");
+        FolderWorkers::setProgram({});
+    });
+    const auto healthy = [] {
+        ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", "", 1), 0);
+        FolderWorkers::setProgram(HUSHWARDEN_TEST_BREAKING_FOLDER_WORKER);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(settle([] { return StuckWorkers::stuck().empty(); })) << "workers still stuck";
+        const std::string bare = folder(std::string("bare-") + c.label);
+        healthy();
+        std::vector<Item> ready = SelectorFolderWork::inspect("API_TOKEN", {at(bare)});
+        ASSERT_EQ(states(ready), std::vector<Item::State>{toCreate});
+
+        // Stand-ins for workers of an earlier run stuck in a share: processes of this
+        // account's that wait until the case ends them.
+        std::vector<testing::ForkedChild> stuck;
+        for (std::size_t i = 0; c.stuckFull && i < StuckWorkers::limit; ++i) {
+            stuck.push_back(testing::ForkedChild::start([] {
+                for (;;) ::pause();
+                return 0;
+            }));
+            ASSERT_TRUE(stuck.back().started());
+            StuckWorkers::adopt(stuck.back().pid(), testing::processStartTicks(stuck.back().pid()),
+                                "/nonexistent/share/" + std::to_string(i));
+        }
+        ASSERT_EQ(StuckWorkers::full(), c.stuckFull);
+        ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", c.mode, 1), 0);
+        FolderWorkers::setProgram(c.program);
+
+        const std::vector<Item> written = SelectorFolderWork::apply(ready);
+        const Item::State afterWrite =
+            c.writeMayHaveBeenMade ? Item::State(Item::NeedsReview{c.issue}) : Item::State(Item::Refused{c.issue});
+        EXPECT_EQ(states(written), std::vector<Item::State>{afterWrite});
+        EXPECT_NE(::access((bare + "/.env.warden").c_str(), F_OK), 0) << "written after all";
+
+        const std::vector<Item> looked = SelectorFolderWork::inspect("API_TOKEN", {at(bare)});
+        EXPECT_EQ(states(looked), std::vector<Item::State>{Item::Refused{c.issue}});
+        ASSERT_EQ(looked.size(), 1u);
+        EXPECT_NE(looked[0].detail().find(c.says), std::string::npos) << looked[0].detail();
+        EXPECT_EQ(SelectorFolderWork::refusedDirectories(looked), std::vector<ScopedDirectory>{at(bare)});
+
+        // The cause gone, Check Again offers the folder.
+        stuck.clear();
+        healthy();
+        EXPECT_EQ(states(SelectorFolderWork::merge(looked, SelectorFolderWork::inspect("API_TOKEN", {at(bare)}))),
+                  std::vector<Item::State>{toCreate});
+    }
 }
 
 }  // namespace

@@ -66,6 +66,18 @@ std::string message(SelectorAssistanceIssue issue) {
         return translate("hushwarden::FolderSetupPanel",
                          "This folder is not responding. A network share or drive there may have been disconnected. "
                          "Check again once it answers.");
+    case SelectorAssistanceIssue::lookNotStarted:
+        return translate("hushwarden::FolderSetupPanel",
+                         "Hushwarden could not start a process to look into this folder. Close some programs, then "
+                         "check again.");
+    case SelectorAssistanceIssue::tooManyLooksWaiting:
+        return translate("hushwarden::FolderSetupPanel",
+                         "Too many looks into folders on shares that stopped answering are still waiting, so this "
+                         "folder was not looked into. Check again once they end.");
+    case SelectorAssistanceIssue::lookBroken:
+        return translate("hushwarden::FolderSetupPanel",
+                         "The process that looked into this folder ended without a usable answer, so its "
+                         ".env.warden may or may not list the name. Check it, then check again.");
     case SelectorAssistanceIssue::unknown: break;
     }
     return translate("hushwarden::FolderSetupPanel",
@@ -324,14 +336,24 @@ namespace SelectorFolderWork {
 
 namespace {
 
-// What one folder's look or write came to, as an item's state.
-Item::State refusedState(const SelectorEditorWork::Answer& answer) {
+// Why a look or a write came to nothing the panel can offer: unknown for an outcome that
+// says no more.
+SelectorAssistanceIssue lookIssue(const SelectorEditorWork::Answer& answer) noexcept {
     switch (answer.outcome) {
-    case SelectorEditorWork::Outcome::refused: return Item::Refused{issueFor(answer.code)};
-    case SelectorEditorWork::Outcome::notAnswering: return Item::Refused{SelectorAssistanceIssue::notResponding};
-    default: return Item::Refused{SelectorAssistanceIssue::unknown};
+    case SelectorEditorWork::Outcome::refused: return issueFor(answer.code);
+    case SelectorEditorWork::Outcome::notAnswering: return SelectorAssistanceIssue::notResponding;
+    case SelectorEditorWork::Outcome::lookNotStarted: return SelectorAssistanceIssue::lookNotStarted;
+    case SelectorEditorWork::Outcome::tooManyLooksWaiting: return SelectorAssistanceIssue::tooManyLooksWaiting;
+    case SelectorEditorWork::Outcome::lookBroken: return SelectorAssistanceIssue::lookBroken;
+    case SelectorEditorWork::Outcome::done:
+    case SelectorEditorWork::Outcome::nothingToDo:
+    case SelectorEditorWork::Outcome::failed: break;
     }
+    return SelectorAssistanceIssue::unknown;
 }
+
+// What one folder's look came to, as an item's state.
+Item::State refusedState(const SelectorEditorWork::Answer& answer) { return Item::Refused{lookIssue(answer)}; }
 
 }  // namespace
 
@@ -349,13 +371,7 @@ std::vector<Item> inspect(const std::string& name, const std::vector<ScopedDirec
         }
         const std::vector<FolderWorkerClient::Answer> replies =
             FolderWorkers::askEach(requests, folders, FolderWorkers::answerBound, FolderWorkers::sideBySide);
-        for (std::size_t i = 0; i < replies.size(); ++i) {
-            if (replies[i].outcome == FolderWorkerClient::Outcome::notAnswering) {
-                answers[i].outcome = SelectorEditorWork::Outcome::notAnswering;
-            } else if (replies[i].outcome == FolderWorkerClient::Outcome::answered) {
-                answers[i] = SelectorEditorWork::readProposalAnswer(replies[i].bytes.expose()).value_or(SelectorEditorWork::Answer{});
-            }
-        }
+        for (std::size_t i = 0; i < replies.size(); ++i) answers[i] = SelectorEditorWork::proposalReply(replies[i]);
     } else {
         for (std::size_t i = 0; i < directories.size(); ++i) {
             answers[i] = SelectorEditorWork::proposal(directories[i], {name}, FolderWorkers::answerBound);
@@ -436,8 +452,10 @@ std::vector<Item> apply(std::vector<Item> items) {
         case SelectorEditorWork::Outcome::refused: refused(item, issueFor(done.code)); break;
         // The write may have been made or not: the person looks.
         case SelectorEditorWork::Outcome::notAnswering:
-            item.state = Item::NeedsReview{SelectorAssistanceIssue::notResponding};
-            break;
+        case SelectorEditorWork::Outcome::lookBroken: item.state = Item::NeedsReview{lookIssue(done)}; break;
+        // Nothing was written: Check Again asks anew.
+        case SelectorEditorWork::Outcome::lookNotStarted:
+        case SelectorEditorWork::Outcome::tooManyLooksWaiting: item.state = Item::Refused{lookIssue(done)}; break;
         case SelectorEditorWork::Outcome::failed: item.state = Item::Refused{SelectorAssistanceIssue::unknown}; break;
         }
     });

@@ -25,6 +25,12 @@ enum class SelectorAssistanceIssue {
     cleanupFailed,
     // The folder did not answer within its bound (a share that stopped answering).
     notResponding,
+    // No look into the folder was made: no process could be started to make it, or as many
+    // looks wait in shares that stopped answering as are kept.
+    lookNotStarted,
+    tooManyLooksWaiting,
+    // The process that looked ended or sent no usable answer.
+    lookBroken,
     unknown,
 };
 

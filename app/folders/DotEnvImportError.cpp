@@ -163,6 +163,26 @@ const char* sentence(DotEnvImportError::Code code) noexcept {
             "The variables are protected and .env.warden is installed, but the selected folder did not answer "
             "while its plaintext environment files were being deleted. A network share there may have stopped "
             "answering. Once it answers, inspect the folder and remove any remaining plaintext environment files.");
+    case Code::cleanUpLookNotStarted:
+        return translatable(
+            "AppModel",
+            "The variables are protected, but Hushwarden could not start a process to finish in the selected folder, "
+            "so the plaintext environment files were not deleted and .env.warden may not list the imported names. "
+            "Close some programs, then delete the plaintext environment files there and choose Set Up .env.warden… "
+            "for each variable not listed in it.");
+    case Code::cleanUpLookBroken:
+        return translatable(
+            "AppModel",
+            "The variables are protected, but the process finishing in the selected folder ended without a usable "
+            "answer. Inspect the folder: remove any remaining plaintext environment files and choose Set Up "
+            ".env.warden… for each variable not listed in it.");
+    case Code::tooManyCleanUpLooksWaiting:
+        return translatable(
+            "AppModel",
+            "The variables are protected, but too many looks into folders on shares that stopped answering are still "
+            "waiting, so Hushwarden did not finish in the selected folder: the plaintext environment files were not "
+            "deleted and .env.warden may not list the imported names. Once those shares answer, delete the plaintext "
+            "environment files there and choose Set Up .env.warden… for each variable not listed in it.");
     }
     return translatable("AppModel", "Unexpected error.");
 }

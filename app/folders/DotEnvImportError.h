@@ -72,6 +72,11 @@ public:
         // written (nothing deleted yet), or while the plaintext files were being deleted.
         selectorNotResponding,
         deletionNotResponding,
+        // The clean-up's look into the folder refused before it was made, or broken, for the
+        // causes above: the values are stored by then, so said in the clean-up's words.
+        cleanUpLookNotStarted,
+        cleanUpLookBroken,
+        tooManyCleanUpLooksWaiting,
     };
 
     explicit DotEnvImportError(Code code);

@@ -154,11 +154,17 @@ FolderCheckWork::Resolution FolderCheckWork::resolve(std::string_view typed, std
     const FolderWorkerClient::Answer reply =
         FolderWorkers::ask(resolveRequest(typed, homeDirectory), StuckWorkers::folderKey(typed, homeDirectory),
                            std::chrono::steady_clock::now() + bound);
-    if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) return {Resolution::Outcome::notAnswering, {}};
-    // No worker, or one that broke: not resolved, and never here instead.
-    if (reply.outcome != FolderWorkerClient::Outcome::answered) return {};
+    // A look refused says its cause, and is never made here instead.
+    switch (reply.outcome) {
+    case FolderWorkerClient::Outcome::answered: break;
+    case FolderWorkerClient::Outcome::notAnswering: return {Resolution::Outcome::notAnswering, {}};
+    case FolderWorkerClient::Outcome::notStarted: return {Resolution::Outcome::lookNotStarted, {}};
+    case FolderWorkerClient::Outcome::broken: return {Resolution::Outcome::lookBroken, {}};
+    case FolderWorkerClient::Outcome::tooManyStuck: return {Resolution::Outcome::tooManyLooksWaiting, {}};
+    }
     std::optional<std::optional<ScopedDirectory>> resolved = readResolveAnswer(reply.bytes.expose());
-    if (!resolved || !*resolved) return {};
+    if (!resolved) return {Resolution::Outcome::lookBroken, {}};
+    if (!*resolved) return {};
     return {Resolution::Outcome::resolved, std::move(**resolved)};
 }
 

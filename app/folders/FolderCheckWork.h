@@ -63,9 +63,11 @@ public:
     static void checkImportFolder(std::string_view folderPath, const Cancellation* cancel);
 
     // As the editor asks it: resolved, not a folder that can be chosen, or no answer within
-    // `bound` (a share that stopped answering; only where a worker program is set).
+    // `bound` (a share that stopped answering; only where a worker program is set), or not
+    // looked into at all, by why not: no process could be started to look, the one started
+    // broke, or as many looks wait in shares that stopped answering as are kept.
     struct Resolution {
-        enum class Outcome : std::uint8_t { resolved, failed, notAnswering };
+        enum class Outcome : std::uint8_t { resolved, failed, notAnswering, lookNotStarted, lookBroken, tooManyLooksWaiting };
         Outcome outcome = Outcome::failed;
         std::optional<ScopedDirectory> directory;
     };

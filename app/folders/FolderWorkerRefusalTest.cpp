@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/folders/DotEnvImportError.h"
+#include "app/folders/DotEnvImporter.h"
 #include "app/folders/FolderCheckWork.h"
 #include "app/folders/ImportFolderWork.h"
 #include "core/ipc/FolderWorker.h"
@@ -42,6 +43,9 @@ std::string nameOf(FolderCheckWork::Resolution::Outcome outcome) {
     case FolderCheckWork::Resolution::Outcome::resolved: return "resolved";
     case FolderCheckWork::Resolution::Outcome::failed: return "failed";
     case FolderCheckWork::Resolution::Outcome::notAnswering: return "notAnswering";
+    case FolderCheckWork::Resolution::Outcome::lookNotStarted: return "lookNotStarted";
+    case FolderCheckWork::Resolution::Outcome::lookBroken: return "lookBroken";
+    case FolderCheckWork::Resolution::Outcome::tooManyLooksWaiting: return "tooManyLooksWaiting";
     }
     return "?";
 }
@@ -162,7 +166,7 @@ TEST(FolderWorkerRefusal, NoProcessLeftToTheAccountRefusesEveryLookAndNoneIsDone
     ASSERT_TRUE(ended) << "the asker said nothing: " << seen;
     const std::string notStarted = DotEnvImportError(Code::folderLookNotStarted).what();
     EXPECT_EQ(seen, "plan: " + notStarted + "\ncheck: " + notStarted +
-                        "\nresolve: failed\n"
+                        "\nresolve: lookNotStarted\n"
                         "side by side: notStarted\nside by side: notStarted\nside by side: notStarted\n\x1e");
     EXPECT_FALSE(cut) << "a look waited in the share in the asker's process";
     if (mount) {
@@ -208,6 +212,56 @@ TEST(FolderWorkerRefusal, AnotherSpellingOfAFolderWhereAWorkerIsStuckStartsNoOth
     // The share's end lets the stuck worker end, and the folder is free again.
     mount.reset();
     EXPECT_TRUE(testing::eventually([&] { return !StuckWorkers::stuckIn(folder); }));
+}
+
+// The clean-up after the values are stored, whose look into the folder is refused before it
+// is made or breaks: said in the clean-up's words with its cause (the values are stored, the
+// plaintext is still there), never as a .env.warden that could not be written safely, and
+// nothing of the folder changes.
+TEST(FolderWorkerRefusal, ACleanUpWhoseLookIsRefusedSaysWhyInItsOwnWords) {
+    struct Case {
+        const char* what;
+        std::string program;
+        const char* mode;  // HUSHWARDEN_TEST_WORKER_MODE
+        bool stuckFull;    // as many workers stuck elsewhere as StuckWorkers keeps
+        Code code;
+    };
+    const Case cases[] = {
+        {"cannot start", "/nonexistent/hush-warden-folder-worker", "", false, Code::cleanUpLookNotStarted},
+        {"ends at once", HUSHWARDEN_TEST_FOLDER_WORKER, "end", false, Code::cleanUpLookBroken},
+        {"sends what is not a frame", HUSHWARDEN_TEST_FOLDER_WORKER, "garbage", false, Code::cleanUpLookBroken},
+        {"too many stuck", HUSHWARDEN_TEST_FOLDER_WORKER, "", true, Code::tooManyCleanUpLooksWaiting},
+    };
+    testing::TempDirectory home;
+    testing::makeDirectory(home / "project");
+    testing::writeFile(home / "project/.env", "API_KEY=never-shown\n");
+    const DotEnvImportPlan plan = DotEnvImporter::plan(home / "project", home.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Stand-ins for workers stuck in a share: processes of this account's that wait
+        // until the case ends them.
+        std::vector<testing::ForkedChild> stuck;
+        for (std::size_t i = 0; c.stuckFull && i < StuckWorkers::limit; ++i) {
+            stuck.push_back(testing::ForkedChild::start([] {
+                for (;;) ::pause();
+                return 0;
+            }));
+            ASSERT_TRUE(stuck.back().started());
+            StuckWorkers::adopt(stuck.back().pid(), testing::processStartTicks(stuck.back().pid()),
+                                "/nonexistent/share/" + std::to_string(i));
+        }
+        ASSERT_EQ(StuckWorkers::full(), c.stuckFull);
+        FolderWorkers::setProgram(c.program);
+        ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", c.mode, 1), 0);
+        EXPECT_EQ(ImportFolderWork::cleanUp(plan, FolderWorkers::answerBound),
+                  std::optional<std::string>(DotEnvImportError(c.code).what()));
+        EXPECT_EQ(testing::readFile(home / "project/.env"), "API_KEY=never-shown\n");
+        EXPECT_EQ(testing::entriesOf(home / "project"), std::vector<std::string>{".env"});
+        stuck.clear();
+        ASSERT_TRUE(testing::eventually([] { return !StuckWorkers::full(); })) << "the stand-ins did not end";
+    }
+    ::unsetenv("HUSHWARDEN_TEST_WORKER_MODE");
+    FolderWorkers::setProgram({});
 }
 
 }  // namespace

@@ -301,6 +301,22 @@ void ImportFolderWork::revalidate(const DotEnvImportPlan& plan, std::chrono::mil
     if (std::optional<DotEnvImportError> refusal = readRevalidateAnswer(reply.bytes.expose())) throw *refusal;
 }
 
+namespace {
+
+// A clean-up step's look that got no answer, by its cause (notAnswering is said by the step).
+std::string cleanUpRefusal(FolderWorkerClient::Outcome outcome) {
+    switch (outcome) {
+    case FolderWorkerClient::Outcome::notStarted: return DotEnvImportError(Code::cleanUpLookNotStarted).what();
+    case FolderWorkerClient::Outcome::tooManyStuck: return DotEnvImportError(Code::tooManyCleanUpLooksWaiting).what();
+    case FolderWorkerClient::Outcome::broken:
+    case FolderWorkerClient::Outcome::answered:
+    case FolderWorkerClient::Outcome::notAnswering: break;
+    }
+    return DotEnvImportError(Code::cleanUpLookBroken).what();
+}
+
+}  // namespace
+
 std::optional<std::string> ImportFolderWork::cleanUp(const DotEnvImportPlan& plan, std::chrono::milliseconds bound) {
     if (FolderWorkers::looksHere()) {
         if (std::optional<std::string> why = cleanUpStep(Kind::listNames, plan)) return why;
@@ -313,17 +329,13 @@ std::optional<std::string> ImportFolderWork::cleanUp(const DotEnvImportPlan& pla
     if (listed.outcome == FolderWorkerClient::Outcome::notAnswering) {
         return std::string(DotEnvImportError(Code::selectorNotResponding).what());
     }
-    if (listed.outcome != FolderWorkerClient::Outcome::answered) {
-        return std::string(DotEnvImportError(Code::selectorUnavailable).what());
-    }
+    if (listed.outcome != FolderWorkerClient::Outcome::answered) return cleanUpRefusal(listed.outcome);
     if (std::optional<std::string> why = readCleanUpAnswer(listed.bytes.expose())) return why;
     const FolderWorkerClient::Answer deleted = FolderWorkers::ask(cleanUpRequest(Kind::deleteSources, plan), plan.directory.canonicalPath, deadline);
     if (deleted.outcome == FolderWorkerClient::Outcome::notAnswering) {
         return std::string(DotEnvImportError(Code::deletionNotResponding).what());
     }
-    if (deleted.outcome != FolderWorkerClient::Outcome::answered) {
-        return std::string(DotEnvImportError(Code::cleanupIncomplete).what());
-    }
+    if (deleted.outcome != FolderWorkerClient::Outcome::answered) return cleanUpRefusal(deleted.outcome);
     return readCleanUpAnswer(deleted.bytes.expose());
 }
 

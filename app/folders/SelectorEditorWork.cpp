@@ -108,19 +108,31 @@ std::optional<SelectorEditorWork::Answer> readCommon(Reader& in, std::uint64_t t
     return std::nullopt;
 }
 
+using ReadAnswer = std::optional<SelectorEditorWork::Answer> (*)(std::span<const unsigned char>);
+
+// A worker's reply as the editor reads it, each cause of a missing answer kept apart: the
+// person can do something different about each.
+SelectorEditorWork::Answer replied(const FolderWorkerClient::Answer& reply, ReadAnswer read) {
+    using Outcome = SelectorEditorWork::Outcome;
+    switch (reply.outcome) {
+    case FolderWorkerClient::Outcome::answered: break;
+    case FolderWorkerClient::Outcome::notAnswering: return {.outcome = Outcome::notAnswering};
+    case FolderWorkerClient::Outcome::notStarted: return {.outcome = Outcome::lookNotStarted};
+    case FolderWorkerClient::Outcome::broken: return {.outcome = Outcome::lookBroken};
+    case FolderWorkerClient::Outcome::tooManyStuck: return {.outcome = Outcome::tooManyLooksWaiting};
+    }
+    return read(reply.bytes.expose()).value_or(SelectorEditorWork::Answer{.outcome = Outcome::lookBroken});
+}
+
 SelectorEditorWork::Answer asked(std::span<const unsigned char> request, const std::string& folder,
-                                 std::chrono::milliseconds bound,
-                                 std::optional<SelectorEditorWork::Answer> (*read)(std::span<const unsigned char>)) {
+                                 std::chrono::milliseconds bound, ReadAnswer read) {
     // Without workers (tests of other parts, benches) the worker's own answer, made here: one
     // reading of what a look or a write did, wherever it ran.
     if (FolderWorkers::looksHere()) {
         const std::optional<SecretBytes> here = SelectorEditorWork::answer(request);
         return here ? read(here->expose()).value_or(SelectorEditorWork::Answer{}) : SelectorEditorWork::Answer{};
     }
-    const FolderWorkerClient::Answer reply = FolderWorkers::ask(request, folder, std::chrono::steady_clock::now() + bound);
-    if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) return {.outcome = SelectorEditorWork::Outcome::notAnswering};
-    if (reply.outcome != FolderWorkerClient::Outcome::answered) return {};
-    return read(reply.bytes.expose()).value_or(SelectorEditorWork::Answer{});
+    return replied(FolderWorkers::ask(request, folder, std::chrono::steady_clock::now() + bound), read);
 }
 
 }  // namespace
@@ -177,6 +189,10 @@ std::optional<SelectorEditorWork::Answer> SelectorEditorWork::readApplyAnswer(st
         return std::nullopt;
     }
     return Answer{.outcome = Outcome::done, .action = static_cast<WardenSelectorEditor::ProposedAction>(action)};
+}
+
+SelectorEditorWork::Answer SelectorEditorWork::proposalReply(const FolderWorkerClient::Answer& reply) {
+    return replied(reply, &SelectorEditorWork::readProposalAnswer);
 }
 
 std::optional<SecretBytes> SelectorEditorWork::answer(std::span<const unsigned char> request) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/folders/WardenSelectorEditor.h"
+#include "core/ipc/FolderWorker.h"
 #include "platform/base/SecretBytes.h"
 
 namespace hushwarden {
@@ -34,6 +35,14 @@ public:
         notAnswering,
         // Another failure, said with no detail.
         failed,
+        // The look or the write was refused before it was made, for one of these causes: no
+        // process could be started to make it, or as many looks wait in shares that stopped
+        // answering as are kept.
+        lookNotStarted,
+        tooManyLooksWaiting,
+        // The process making it ended, or sent what is not an answer. For an apply, the file
+        // may or may not have been written.
+        lookBroken,
     };
     struct Answer {
         Outcome outcome = Outcome::failed;
@@ -55,6 +64,9 @@ public:
     // The application's readers of the answers; nothing for bytes that are no such answer.
     [[nodiscard]] static std::optional<Answer> readProposalAnswer(std::span<const unsigned char> bytes);
     [[nodiscard]] static std::optional<Answer> readApplyAnswer(std::span<const unsigned char> bytes);
+    // A folder worker's reply to a proposal request as the editor reads it: the worker's
+    // answer, or the cause it did not come for (bytes that are no answer: lookBroken).
+    [[nodiscard]] static Answer proposalReply(const FolderWorkerClient::Answer& reply);
 
     // The worker's answer to one of these requests; nothing for bytes that are none.
     [[nodiscard]] static std::optional<SecretBytes> answer(std::span<const unsigned char> request);

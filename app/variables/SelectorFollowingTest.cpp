@@ -31,6 +31,7 @@
 #include "app/work/WorkerPool.h"
 #include "core/ipc/FolderWorker.h"
 #include "platform/process/StuckWorkers.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -588,6 +589,84 @@ TEST(SelectorFollowing, FoldersOfAShareThatStoppedAnsweringHoldUpNoHealthyFolder
     }
 }
 
+// A folder whose look was refused before anything was read there is said, on the row and in
+// the details, with its own cause: no process could be started, the one started broke, or as
+// many looks wait in shares that stopped answering as a process keeps. Once the cause is
+// gone, the next reading reads the folder and the page says no more of it. Before, such a
+// folder said nothing at all: not read, not listed, not "not responding".
+TEST(SelectorFollowing, AFolderWhoseLookWasRefusedSaysWhy) {
+    struct Case {
+        const char* label;
+        std::string program;  // the folder worker
+        const char* mode;     // HUSHWARDEN_TEST_WORKER_MODE
+        bool stuckFull;       // as many workers stuck elsewhere as StuckWorkers keeps
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"notStarted", "/nonexistent/hush-warden-folder-worker", "", false,
+         "Hushwarden could not start a process to look into ~/work/project, so its .env.warden cannot be read. "
+         "Close some programs; the page tries again."},
+        {"endsAtOnce", HUSHWARDEN_TEST_BREAKING_FOLDER_WORKER, "end", false,
+         "The process that looked into ~/work/project ended without a usable answer, so its .env.warden cannot be "
+         "read. The page tries again."},
+        {"sendsGarbage", HUSHWARDEN_TEST_BREAKING_FOLDER_WORKER, "garbage", false,
+         "The process that looked into ~/work/project ended without a usable answer, so its .env.warden cannot be "
+         "read. The page tries again."},
+        {"tooManyStuck", HUSHWARDEN_TEST_BREAKING_FOLDER_WORKER, "", true,
+         "Too many looks into folders on shares that stopped answering are still waiting, so ~/work/project was "
+         "not looked into and its .env.warden cannot be read. The page tries again once they end."},
+    };
+    const auto unset = qScopeGuard([] {
+        ::unsetenv("HUSHWARDEN_TEST_WORKER_MODE");
+        FolderWorkers::setProgram({});
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(QTest::qWaitFor([] { return StuckWorkers::stuck().empty(); }, 60000)) << "workers still stuck";
+        TempDirectory home;
+        testing::makeDirectory(home / "work");
+        testing::makeDirectory(home / "work/project");
+        testing::writeFile(home / "work/project/.env.warden", "OTHER\n");
+        // Stand-ins for workers of an earlier run stuck in a share: processes of this account's
+        // that wait until the case ends them.
+        std::vector<testing::ForkedChild> stuck;
+        if (c.stuckFull) {
+            for (std::size_t i = 0; i < StuckWorkers::limit; ++i) {
+                stuck.push_back(testing::ForkedChild::start([] {
+                    for (;;) ::pause();
+                    return 0;
+                }));
+                ASSERT_TRUE(stuck.back().started());
+                StuckWorkers::adopt(stuck.back().pid(), testing::processStartTicks(stuck.back().pid()),
+                                    "/nonexistent/share/" + std::to_string(i));
+            }
+            ASSERT_TRUE(StuckWorkers::full());
+        }
+        ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", c.mode, 1), 0);
+        FolderWorkers::setProgram(c.program);
+        FakeVariablesPageModel model;
+        model.secretsValue = {record("API_TOKEN", 1, folders({folderAt(home / "work/project")}))};
+        WardenTabPresenter page(model, nullptr);
+        page.setHomeDirectory(home.path());
+        const auto mark = [&] { return page.selectorMark(model.secretsValue[0]).value_or(""); };
+        page.checkSelectorFiles();
+        ASSERT_TRUE(waitUntil([&] { return mark() == "Folder could not be read"; })) << "the row says " << mark();
+        EXPECT_THAT(page.unreadFolderTexts(model.secretsValue[0]), ::testing::ElementsAre(c.sentence));
+        EXPECT_THAT(page.foldersNotLookedInto(model.secretsValue[0]), ::testing::ElementsAre("~/work/project"));
+        EXPECT_TRUE(page.foldersNotAnswering(model.secretsValue[0]).empty()) << "said not to answer";
+
+        // The cause gone: a worker that starts and answers.
+        stuck.clear();
+        ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", "", 1), 0);
+        FolderWorkers::setProgram(HUSHWARDEN_TEST_BREAKING_FOLDER_WORKER);
+        page.checkSelectorFiles();
+        EXPECT_TRUE(waitUntil([&] { return mark() == "Not listed in .env.warden"; })) << "the row says " << mark();
+        EXPECT_TRUE(page.unreadFolderTexts(model.secretsValue[0]).empty());
+        EXPECT_TRUE(page.foldersNotLookedInto(model.secretsValue[0]).empty());
+        fileWorkPool().waitForDone();
+    }
+}
+
 // This process's children still there: with `unreaped`, those that ended but were not
 // reaped too. The page's tests start no process but folder workers.
 std::size_t children(bool unreaped) {
@@ -690,7 +769,7 @@ TEST(SelectorFollowing, AFolderThatDoesNotAnswerIsNamedAndWaitedOnOnce) {
     ASSERT_TRUE(waitUntil([&] { return mark(0) == "Folder not responding"; })) << "the row says " << mark(0);
     EXPECT_EQ(mark(2), "Folder not responding \u00B7 Not listed in .env.warden");
     EXPECT_THAT(page.foldersNotAnswering(model.secretsValue[2]), ::testing::ElementsAre("~/away"));
-    EXPECT_THAT(page.unansweredFolderTexts(model.secretsValue[0]),
+    EXPECT_THAT(page.unreadFolderTexts(model.secretsValue[0]),
                 ::testing::ElementsAre("~/away is not responding, so its .env.warden cannot be read. A network share "
                                      "or drive there may have been disconnected."));
     EXPECT_EQ(page.releaseState(model.secretsValue[0]), ReleaseState::active);

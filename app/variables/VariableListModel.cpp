@@ -20,7 +20,7 @@ struct VariableListText {
 
 bool sameRow(const auto& held, const auto& fresh) {
     return held.selected == fresh.selected && held.secret == fresh.secret && held.notListedIn == fresh.notListedIn &&
-           held.away == fresh.away && held.notAnswering == fresh.notAnswering;
+           held.away == fresh.away && held.unread == fresh.unread;
 }
 
 }  // namespace
@@ -49,9 +49,9 @@ std::vector<VariableListModel::SectionPointer> VariableListModel::currentSection
             const bool isSelected = selected == secret.id;
             std::vector<std::string> notListedIn = presenter_.foldersNotListing(secret);
             std::vector<std::string> away = presenter_.foldersAway(secret);
-            std::vector<std::string> notAnswering = presenter_.foldersNotAnswering(secret);
+            std::vector<std::string> unread = presenter_.unreadFolderTexts(secret);
             section->rows.push_back(
-                {std::move(secret), isSelected, std::move(notListedIn), std::move(away), std::move(notAnswering)});
+                {std::move(secret), isSelected, std::move(notListedIn), std::move(away), std::move(unread)});
         }
         sections.push_back(std::move(section));
     }
@@ -289,7 +289,7 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
             if (role == VariableSelectorMarkRole) return mark ? QVariant(text(*mark)) : QVariant();
             if (role == Qt::ToolTipRole && mark) {
                 QStringList lines{shown};
-                for (const auto& sentence : presenter_.unansweredFolderTexts(secret)) lines << text(sentence);
+                for (const auto& sentence : presenter_.unreadFolderTexts(secret)) lines << text(sentence);
                 for (const auto& sentence : presenter_.selectorGapTexts(secret)) lines << text(sentence);
                 return lines.join(QLatin1Char('\n'));
             }

@@ -60,7 +60,7 @@ private:
         bool selected = false;
         std::vector<std::string> notListedIn;  // its folders whose .env.warden lacks it, as last read
         std::vector<std::string> away;         // its folders no longer at their path, as last read
-        std::vector<std::string> notAnswering;  // its folders whose reading has not come back
+        std::vector<std::string> unread;       // why its folders' .env.warden could not be read, as last said
     };
     struct Section {
         std::string id;

@@ -529,7 +529,7 @@ void WardenTab::rebuildDetail(bool always) {
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         facts->addWidget(label);
     };
-    for (const std::string& sentence : presenter_.unansweredFolderTexts(secret)) {
+    for (const std::string& sentence : presenter_.unreadFolderTexts(secret)) {
         sentenceFact(sentence, QStringLiteral("hushwarden.variable-detail.folder-not-responding"));
     }
     QAbstractButton* setUp = nullptr;

@@ -714,6 +714,8 @@ void WardenTabPresenter::checkSelectorFiles() {
         FolderEntryWatch watch;
         // Folders whose worker did not answer within folderAnswerLimit.
         std::set<std::string> silent;
+        // Folders no worker looked into, by why not.
+        std::map<std::string, FolderWorkerClient::Outcome> refused;
     };
     // Where folder workers are set, each folder is read by one, several workers side by side
     // (FolderWorkers::askEach): one on a stalled mount holds a worker process for
@@ -763,10 +765,19 @@ void WardenTabPresenter::checkSelectorFiles() {
                 std::vector<FolderEntryWatch::Added> added;
                 for (std::size_t i = 0; i < answers.size(); ++i) {
                     const std::string& path = asked[i]->directory.canonicalPath;
-                    if (answers[i].outcome == FolderWorkerClient::Outcome::notAnswering) reading.silent.insert(path);
+                    const FolderWorkerClient::Outcome outcome = answers[i].outcome;
+                    if (outcome == FolderWorkerClient::Outcome::notAnswering) reading.silent.insert(path);
                     std::optional<FolderWorker::Followed> followed;
-                    if (answers[i].outcome == FolderWorkerClient::Outcome::answered) {
+                    if (outcome == FolderWorkerClient::Outcome::answered) {
                         followed = FolderWorker::decodeFollowed(answers[i].bytes.expose(), path);
+                        // An answer that is not one for this folder is a worker that broke.
+                        if (!followed || followed->findings.size() != asked[i]->askers.size()) {
+                            reading.refused.emplace(path, FolderWorkerClient::Outcome::broken);
+                        }
+                    } else if (outcome != FolderWorkerClient::Outcome::notAnswering && *wanted) {
+                        // One left unasked because a later reading took over is no refusal: the
+                        // later reading says how the folder stands.
+                        reading.refused.emplace(path, outcome);
                     }
                     // Not asked, or no answer: a folder that cannot be read says nothing either
                     // way, and is not followed.
@@ -810,7 +821,13 @@ void WardenTabPresenter::checkSelectorFiles() {
             const bool heldPassedOver = selectorHolders_.erase(generation) > 0;
             // A folder whose worker did not answer is said not to answer until a later reading
             // finds it answering.
-            if (generation == selectorGeneration_) silentFolders_ = reading.silent;
+            if (generation == selectorGeneration_) {
+                silentFolders_ = reading.silent;
+                if (reading.refused != refusedLooks_) {
+                    refusedLooks_ = std::move(reading.refused);
+                    emit listChanged();
+                }
+            }
             checkFolderAnswers();
             // Only the latest reading counts: an earlier one may predate a setup. Its watch,
             // dropped here, waits on the folders of a list that is no longer the page's.
@@ -820,8 +837,9 @@ void WardenTabPresenter::checkSelectorFiles() {
                 return;
             }
             if (followingSelectorFiles_) followSelectorWatch(std::move(reading.watch));
-            // While the page is shown, a folder that did not answer is asked again on the slow clock.
-            if (followingSelectorFiles_ && !silentFolders_.empty()) selectorPoll_.start();
+            // While the page is shown, a folder that did not answer, or was not looked into, is
+            // asked again on the slow clock.
+            if (followingSelectorFiles_ && (!silentFolders_.empty() || !refusedLooks_.empty())) selectorPoll_.start();
             // A folder passed over while another reading was in it keeps what was last read
             // there, unless it does not answer.
             for (const auto& [id, lacking] : selectorGaps_) {
@@ -952,13 +970,61 @@ std::vector<std::string> WardenTabPresenter::foldersNotAnswering(const SecretMet
     return shown;
 }
 
-std::vector<std::string> WardenTabPresenter::unansweredFolderTexts(const SecretMetadata& secret) const {
+std::vector<std::string> WardenTabPresenter::foldersNotLookedInto(const SecretMetadata& secret) const {
+    std::vector<std::string> shown;
+    if (refusedLooks_.empty() || secret.accessPolicy.isGlobal()) return shown;
+    for (const ScopedDirectory& folder : secret.accessPolicy.directories()) {
+        // One that does not answer (now or since) is said so, whatever an earlier look met.
+        if (refusedLooks_.contains(folder.canonicalPath) && !unansweredFolders_.contains(folder.canonicalPath)) {
+            shown.push_back(UserPathPresentation::abbreviatedPath(folder.canonicalPath, home_));
+        }
+    }
+    return shown;
+}
+
+namespace {
+
+std::string unreadFolderText(FolderWorkerClient::Outcome why, const std::string& folder) {
+    switch (why) {
+    case FolderWorkerClient::Outcome::notStarted:
+        return fill(QCoreApplication::translate("VariablesPage",
+                                                "Hushwarden could not start a process to look into %1, so its "
+                                                ".env.warden cannot be read. Close some programs; the page tries "
+                                                "again."),
+                    folder);
+    case FolderWorkerClient::Outcome::broken:
+        return fill(QCoreApplication::translate("VariablesPage",
+                                                "The process that looked into %1 ended without a usable answer, so "
+                                                "its .env.warden cannot be read. The page tries again."),
+                    folder);
+    case FolderWorkerClient::Outcome::tooManyStuck:
+        return fill(QCoreApplication::translate("VariablesPage",
+                                                "Too many looks into folders on shares that stopped answering are "
+                                                "still waiting, so %1 was not looked into and its .env.warden cannot "
+                                                "be read. The page tries again once they end."),
+                    folder);
+    case FolderWorkerClient::Outcome::answered:
+    case FolderWorkerClient::Outcome::notAnswering: break;
+    }
+    return fill(QCoreApplication::translate("VariablesPage",
+                                            "%1 is not responding, so its .env.warden cannot be read. A network share "
+                                            "or drive there may have been disconnected."),
+                folder);
+}
+
+}  // namespace
+
+std::vector<std::string> WardenTabPresenter::unreadFolderTexts(const SecretMetadata& secret) const {
     std::vector<std::string> texts;
-    for (const std::string& folder : foldersNotAnswering(secret)) {
-        texts.push_back(fill(QCoreApplication::translate("VariablesPage",
-                                                         "%1 is not responding, so its .env.warden cannot be read. A "
-                                                         "network share or drive there may have been disconnected."),
-                             folder));
+    if (secret.accessPolicy.isGlobal()) return texts;
+    // In the variable's order, each folder once, with why it could not be read.
+    for (const ScopedDirectory& folder : secret.accessPolicy.directories()) {
+        const std::string shown = UserPathPresentation::abbreviatedPath(folder.canonicalPath, home_);
+        if (unansweredFolders_.contains(folder.canonicalPath)) {
+            texts.push_back(unreadFolderText(FolderWorkerClient::Outcome::notAnswering, shown));
+        } else if (const auto refused = refusedLooks_.find(folder.canonicalPath); refused != refusedLooks_.end()) {
+            texts.push_back(unreadFolderText(refused->second, shown));
+        }
     }
     return texts;
 }
@@ -970,6 +1036,12 @@ std::optional<std::string> WardenTabPresenter::selectorMark(const SecretMetadata
     } else if (!silent.empty()) {
         marks.push_back(fill(QCoreApplication::translate("VariablesPage", "%1 folders not responding"), silent.size()));
     }
+    if (const auto refused = foldersNotLookedInto(secret); refused.size() == 1) {
+        marks.push_back(translate("VariablesPage", "Folder could not be read"));
+    } else if (!refused.empty()) {
+        marks.push_back(fill(QCoreApplication::translate("VariablesPage", "%1 folders could not be read"),
+                             refused.size()));
+    }
     if (const auto folders = foldersNotListing(secret); folders.size() == 1) {
         marks.push_back(translate("VariablesPage", "Not listed in .env.warden"));
     } else if (!folders.empty()) {
@@ -977,7 +1049,9 @@ std::optional<std::string> WardenTabPresenter::selectorMark(const SecretMetadata
                              folders.size()));
     }
     if (marks.empty()) return std::nullopt;
-    return marks.size() == 1 ? marks.front() : marks.front() + " \u00B7 " + marks.back();
+    std::string joined = marks.front();
+    for (std::size_t i = 1; i < marks.size(); ++i) joined += " \u00B7 " + marks[i];
+    return joined;
 }
 
 ReleaseState WardenTabPresenter::releaseState(const SecretMetadata& secret) const {

@@ -245,8 +245,13 @@ public:
     [[nodiscard]] std::vector<std::string> foldersAway(const SecretMetadata& secret) const;
     // The variable's folders that do not answer, the same way.
     [[nodiscard]] std::vector<std::string> foldersNotAnswering(const SecretMetadata& secret) const;
-    // What the details say of them: one sentence for each.
-    [[nodiscard]] std::vector<std::string> unansweredFolderTexts(const SecretMetadata& secret) const;
+    // Its folders the latest reading could not look into at all (no process could be started,
+    // the one started broke, or too many looks wait in shares that stopped answering), the same
+    // way: they say nothing either way until a later reading looks into them.
+    [[nodiscard]] std::vector<std::string> foldersNotLookedInto(const SecretMetadata& secret) const;
+    // What the details say of the folders above whose .env.warden could not be read: one
+    // sentence for each, naming why, so that the person knows what to do about it.
+    [[nodiscard]] std::vector<std::string> unreadFolderTexts(const SecretMetadata& secret) const;
     // The row's mark for a variable some folder does not ask for or does not answer, or nothing.
     [[nodiscard]] std::optional<std::string> selectorMark(const SecretMetadata& secret) const;
     // What its Status says: inactive; or active but received by no shell, because no folder
@@ -260,11 +265,11 @@ public:
     // each sentence above. The details shown follow the row when this changes.
     struct FolderFacts {
         ReleaseState state = ReleaseState::active;
-        std::vector<std::string> away, notAnswering, notListing;
+        std::vector<std::string> away, unread, notListing;
         friend bool operator==(const FolderFacts&, const FolderFacts&) = default;
     };
     [[nodiscard]] FolderFacts folderFacts(const SecretMetadata& secret) const {
-        return {releaseState(secret), folderAwayTexts(secret), unansweredFolderTexts(secret), selectorGapTexts(secret)};
+        return {releaseState(secret), folderAwayTexts(secret), unreadFolderTexts(secret), selectorGapTexts(secret)};
     }
     // Offers the folder setup of a variable with such folders (folderSetupRequested); a
     // variable without any is left alone.
@@ -407,6 +412,9 @@ private:
     std::set<std::string> unansweredFolders_;
     // The folders whose worker did not answer in the latest reading, until one answers.
     std::set<std::string> silentFolders_;
+    // The folders the latest reading's look was refused for, by its cause (never answered
+    // nor notAnswering): each is said apart, since what the person can do differs.
+    std::map<std::string, FolderWorkerClient::Outcome> refusedLooks_;
     bool ownSelectorReader_ = true;
     QTimer selectorAnswerCheck_;
     bool followingSelectorFiles_ = false;

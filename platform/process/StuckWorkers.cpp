@@ -188,6 +188,12 @@ void StuckWorkers::adopt(pid_t pid, std::uint64_t startTicks, const std::string&
     const std::lock_guard lock(stuck.mutex);
     reapLocked(stuck);
     if (ended(entry)) return;
+    // Known already (a record read again, or a worker of this process's own): counted once,
+    // or one stuck worker would count toward the limit as many times as it was read, and a
+    // record written from these would grow with each run that read it.
+    if (std::any_of(stuck.entries.begin(), stuck.entries.end(), [&](const Entry& known) { return known.pid == pid; })) {
+        return;
+    }
     stuck.entries.push_back(std::move(entry));
     wakeWatcher(stuck);
 }

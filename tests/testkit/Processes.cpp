@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <filesystem>
@@ -312,6 +313,24 @@ void killDuringAWrite(ForkedChild& writer, const std::string& folder, int round)
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round * 37) % 160));
     }
     writer.kill();
+}
+
+std::uint64_t processStartTicks(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const UniqueFd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat.valid()) return 0;
+    const std::string text = readAll(stat);
+    // After the last ')': the name may hold spaces and parentheses of its own.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::size_t at = close + 2;
+    // Fields 3 to 21 before it, each ended by a space.
+    for (int field = 3; field < 22; ++field) {
+        at = text.find(' ', at);
+        if (at == std::string::npos) return 0;
+        ++at;
+    }
+    return std::strtoull(text.c_str() + at, nullptr, 10);
 }
 
 }  // namespace hushwarden::testing

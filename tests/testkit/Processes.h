@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -158,5 +159,9 @@ std::size_t temporariesUnder(const std::string& root);
 // the others after a real pause spread over several operations, wherever that falls (the
 // point is a kill at no chosen step).
 void killDuringAWrite(ForkedChild& writer, const std::string& folder, int round);
+
+// When `pid` started: clock ticks since boot, the 22nd field of /proc/PID/stat (what
+// StuckWorkers::adopt is given); 0 when it cannot be read.
+std::uint64_t processStartTicks(pid_t pid);
 
 }  // namespace hushwarden::testing

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "tools/hush-warden/ManagementCommandParser.h"
+#include "tools/hush-warden/StuckLookRecord.h"
 #include "core/ipc/ChosenFolders.h"
 #include "core/ipc/FolderWorker.h"
 #include "core/ipc/SelectorFile.h"
@@ -23,8 +24,6 @@
 #include "core/model/VariableRecords.h"
 #include "core/model/Uuid.h"
 #include "platform/base/SystemCalls.h"
-#include "platform/files/SafeFiles.h"
-#include "platform/process/StuckWorkers.h"
 #include "platform/files/FolderLookup.h"
 #include "platform/files/FolderPermissions.h"
 #include "tools/client/TerminalText.h"
@@ -35,84 +34,22 @@ namespace {
 
 using Code = ManagementProtocolError::Code;
 
-// The record of the tool's workers stuck in a folder, a line each: pid, start (clock ticks
-// since boot), folder. Kept private in a folder of the tool's own in the runtime folder.
-constexpr std::string_view stuckRecordFolderName = "hushwarden";
-constexpr std::string_view stuckRecordName = "stuck-folder-looks";
-constexpr std::size_t stuckRecordLimit = 64U * 1024U;
-
-std::optional<UniqueFd> stuckRecordFolder(const std::string& runtimeFolder) {
-    if (runtimeFolder.empty()) return std::nullopt;
-    try {
-        const UniqueFd runtime = SafeFiles::openAbsoluteDirectory(runtimeFolder);
-        return SafeFiles::ensureDirectoryAt(runtime, stuckRecordFolderName, 0700);
-    } catch (const std::exception&) {
-        return std::nullopt;  // no record: each run finds the stuck folders for itself
-    }
-}
-
-// Those of the record that still wait, counted as this run's own; true when there was one.
-bool adoptRecordedStuckWorkers(const UniqueFd& folder) {
-    try {
-        const std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(folder, stuckRecordName);
-        if (!file) return false;
-        const SecretBytes bytes = SafeFiles::readCapped(*file, stuckRecordLimit);
-        const std::string_view text(reinterpret_cast<const char*>(bytes.expose().data()), bytes.size());
-        for (std::size_t at = 0; at < text.size();) {
-            const std::size_t end = std::min(text.find('\n', at), text.size());
-            const std::string_view line = text.substr(at, end - at);
-            at = end + 1;
-            const std::size_t first = line.find(' ');
-            const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-            if (second == std::string_view::npos || second + 1 >= line.size()) continue;
-            char* stop = nullptr;
-            const std::string pid(line.substr(0, first));
-            const std::string start(line.substr(first + 1, second - first - 1));
-            const long number = std::strtol(pid.c_str(), &stop, 10);
-            if (stop == pid.c_str() || *stop != '\0' || number <= 0 || number > INT32_MAX) continue;
-            const unsigned long long ticks = std::strtoull(start.c_str(), &stop, 10);
-            if (stop == start.c_str() || *stop != '\0') continue;
-            StuckWorkers::adopt(static_cast<pid_t>(number), ticks, std::string(line.substr(second + 1)));
-        }
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-void recordStuckWorkers(const UniqueFd& folder, bool hadRecord) {
-    std::string text;
-    for (const StuckWorkers::Stuck& stuck : StuckWorkers::stuck()) {
-        if (stuck.startTicks == 0 || stuck.folder.find('\n') != std::string::npos) continue;
-        text += std::to_string(stuck.pid) + " " + std::to_string(stuck.startTicks) + " " + stuck.folder + "\n";
-    }
-    if (text.empty() && !hadRecord) return;
-    try {
-        SafeFiles::writeFileAtomically(
-            folder, stuckRecordName,
-            std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), 0600,
-            SafeFiles::ReplaceMode::replace);
-    } catch (const std::exception&) {
-        // Without it the next run asks those folders again: one more stuck worker at most.
-    }
-}
-
 // The record around one run's looks: the workers earlier runs left stuck are adopted as the
 // looks begin (their folders, under any spelling, answer "not responding" at once and get no
 // worker beside them), and those stuck as it ends are written back for the next run.
 class StuckRecordScope final {
 public:
-    explicit StuckRecordScope(const std::string& runtimeFolder)
-        : folder_(stuckRecordFolder(runtimeFolder)), had_(folder_ && adoptRecordedStuckWorkers(*folder_)) {}
+    explicit StuckRecordScope(const std::string& runtimeFolder) : folder_(StuckLookRecord::folder(runtimeFolder)) {
+        if (folder_) (void)StuckLookRecord::adopt(*folder_);
+    }
     ~StuckRecordScope() {
-        if (folder_) recordStuckWorkers(*folder_, had_);
+        if (folder_) (void)StuckLookRecord::update(*folder_);
     }
     StuckRecordScope(const StuckRecordScope&) = delete;
     StuckRecordScope& operator=(const StuckRecordScope&) = delete;
 
 private:
     std::optional<UniqueFd> folder_;
-    bool had_;
 };
 
 int exitStatusOf(Code code) noexcept {
