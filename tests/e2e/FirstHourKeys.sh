@@ -79,6 +79,7 @@ answer_prompt() {  # screenshot name
   typed "$password"
   press Return
   wait_for 60 dialog_gone || fail "the password prompt stayed ($1)"
+  wait_for 60 release_ended || fail "the shell's release did not end ($1)"
 }
 
 # A window's place in the desktop's stacking order, counted from the bottom; -1 when the

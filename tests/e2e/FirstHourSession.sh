@@ -311,12 +311,17 @@ enter_password() {  # screenshot name [typo]
     taken=
     answer_in "$dialog" "$password" || fail "the password prompt went away before the password ($1)"
     wait_for 60 taken_or_gone || fail "the password prompt stayed ($1)"
-    window_shown "$dialog" || return 0
+    window_shown "$dialog" || { wait_for 60 release_ended || fail "the shell's release did not end ($1)"; return 0; }
     wait_for 30 prompt_asks "$dialog" || fail "the password prompt refused the password and asks nothing ($1)"
     echo "   the prompt did not accept the password ($1) and asks again: typing it again"
   done
   fail "the password prompt did not accept the password ($1)"
 }
+# No shell's release waits for its answer any more. Keys typed into a terminal before its
+# release ends, once a password was asked, are dropped with a word (the application may still
+# be preparing the answer after its prompt closed): a person types at the shell's prompt, which
+# shows only then. The namespace's own processes only.
+release_ended() { ! pgrep -f 'hush-warden-shell-helper shell-export0' >/dev/null; }
 # Types ANSWER and Return into PROMPT, only while it is still up.
 answer_in() {  # prompt answer
   need "${2:-}" "a prompt and an answer"
