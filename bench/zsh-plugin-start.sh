@@ -25,16 +25,21 @@
 # new and from the same zsh, as the installer puts it and as the build leaves it; each
 # line says which of the two the shell read ("compiled" or "source").
 #
-#   bench/zsh-plugin-start.sh [--calls N] [--lines N] PLUGIN_FILE...
+# With --zshenv, last: what each ZSHENV_FILE (a .zshenv as an installation left it, the
+# environment block at its top or at its end) costs every zsh, `zsh -c true` with it less the
+# same with none, and the usual start above (the first plugin, the usual stream) with it.
+#
+#   bench/zsh-plugin-start.sh [--calls N] [--lines N] [--zshenv ZSHENV_FILE]... PLUGIN_FILE...
 #     (e.g. BUILD/app/installer/zsh/hush-warden.plugin.zsh, or
 #      HOME/.config/hush-warden/hush-warden.plugin.zsh; CALLS is 200 and LINES 20 unless
 #      given)
 set -euo pipefail
-calls=200 lines=20
+calls=200 lines=20 zshenvs=()
 while :; do
   case "${1:-}" in
     (--calls) calls=${2:?calls}; shift 2 ;;
     (--lines) lines=${2:?lines}; shift 2 ;;
+    (--zshenv) zshenvs+=("$(cd "$(dirname "${2:?zshenv}")" && pwd)/$(basename "$2")"); shift 2 ;;
     (*) break ;;
   esac
 done
@@ -151,4 +156,25 @@ for plugin in "$@"; do
   withn=$(terminal "source '$file'" "$lines")
   per=$(( (withn - with0) / lines - plainline ))
   printf '%-60s %12s %8.2f%%\n' "$(basename "$plugin"), added per line" "$per" "$(echo "100 * $per / $start" | bc -l)"
+done
+
+# Every zsh reads the .zshenv, a script's too: what its block costs where it does nothing.
+(( ${#zshenvs[@]} )) || exit 0
+plugin="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+# The instructions of `zsh -c true`, or of the usual interactive start, with .zshenv FILE ("": none).
+with_zshenv() {
+  rm -f "$work/zdot/.zshenv"
+  [ -z "$1" ] || cp "$1" "$work/zdot/.zshenv"
+  if [ "$2" = script ]; then
+    env -i "HOME=$work/home" "ZDOTDIR=$work/zdot" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+      valgrind --tool=callgrind --callgrind-out-file=/dev/null zsh -c true < /dev/null 2>&1 |
+      awk 'NR == 1 { split($1, p, "=="); pid = p[2] } $0 ~ "^=="pid"==.*Collected" { print $4 }'
+  else
+    counted "source '$plugin'" "$usual"
+  fi
+}
+printf "\n%-60s %12s %12s\n" ".zshenv" "zsh -c true" "usual start"
+printf '%-60s %12s %12s\n' "none" "$(with_zshenv '' script)" "$(with_zshenv '' usual)"
+for zshenv in "${zshenvs[@]}"; do
+  printf '%-60s %12s %12s\n' "$(basename "$zshenv")" "$(with_zshenv "$zshenv" script)" "$(with_zshenv "$zshenv" usual)"
 done
