@@ -595,9 +595,6 @@ protected:
         runtimeFolder_ = directory_ / "run";
         testing::makeDirectory(runtimeFolder_);
         child_.emplace(testing::ForkedChild::start([this] {
-            // Ctrl-C ends the child as it ends the tool in a terminal, even where this test
-            // was started with SIGINT ignored (a command run with & from a script).
-            (void)::signal(SIGINT, SIG_DFL);
             const std::optional<char> command = testing::receiveByte(go_.read);
             char runs = 0;
             if (!command || ::read(go_.read.get(), &runs, 1) != 1 || runs <= 0) return 1;
