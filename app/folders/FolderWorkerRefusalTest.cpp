@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -110,6 +111,31 @@ TEST(FolderWorkerRefusal, AWorkerThatCannotStartOrBreaksRefusesTheLookWithItsCau
     if (mount) {
         EXPECT_FALSE(mount->waitForRequests(1, std::chrono::milliseconds(0))) << "this process looked";
     }
+}
+
+// A worker that never says it is ready (its start hangs) holds a look no longer than the
+// look's bound with the start allowance, both counted from the request: the look is said not
+// to answer while the worker still waits, as a look whose worker waits in a share is. The
+// worker waits for the asker's end of its channel, so a look that waited for its first word
+// would wait for good; the test's limit leaves a machine three times slower room over the
+// bound, and then cancels the look so that a failure does not hang.
+TEST(FolderWorkerRefusal, AWorkerThatNeverSaysItIsReadyHoldsTheLookNoLongerThanItsBound) {
+    testing::TempDirectory home;
+    testing::makeDirectory(home / "project");
+    const std::string folder = home / "project";
+    FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+    ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", "neverReady", 1), 0);
+    Cancellation cancel;
+    const unsigned char request[] = {0};
+    std::future<FolderWorkerClient::Outcome> asked = std::async(std::launch::async, [&] {
+        return FolderWorkers::ask(request, folder, std::chrono::steady_clock::now() + 3s, &cancel).outcome;
+    });
+    const bool ended = asked.wait_for(3s + WorkerProcess::startAllowance + 30s) == std::future_status::ready;
+    if (!ended) cancel.cancel();
+    EXPECT_TRUE(ended) << "the look waited for the worker's first word beyond its bound";
+    EXPECT_EQ(nameOf(asked.get()), "notAnswering");
+    ::unsetenv("HUSHWARDEN_TEST_WORKER_MODE");
+    FolderWorkers::setProgram({});
 }
 
 // With no process left to the account (its RLIMIT_NPROC used up) no worker starts, and every

@@ -1,7 +1,8 @@
 // The shipped folder worker's work (hush-warden-folder-worker), for the refusal tests.
 // HUSHWARDEN_TEST_WORKER_MODE makes it a worker that
 // breaks: "end" ends at once, "garbage" answers with what is not a frame, "notAPlan" with a
-// frame that is no answer the asker knows.
+// frame that is no answer the asker knows, "neverReady" never says it is ready (as one whose
+// start hangs) and waits for its asker's end of the channel to close.
 #include <cstdlib>
 #include <string_view>
 #include <unistd.h>
@@ -15,6 +16,11 @@ int main() {
     const char* mode = std::getenv("HUSHWARDEN_TEST_WORKER_MODE");
     const std::string_view broken = mode != nullptr ? mode : "";
     if (broken == "end") return 0;
+    if (broken == "neverReady") {
+        while (readWorkerFrame(WorkerProcess::channel)) {
+        }
+        return 0;
+    }
     if (broken == "garbage" || broken == "notAPlan") {
         if (!prepareWorkerProcess() || !writeWorkerFrame(WorkerProcess::channel, {})) return 64;
         if (!readWorkerFrame(WorkerProcess::channel)) return 0;

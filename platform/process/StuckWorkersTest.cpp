@@ -1,7 +1,9 @@
 #include "platform/process/StuckWorkers.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include "platform/process/ProcessEntry.h"
 #include "tests/testkit/Processes.h"
+#include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
 namespace {
@@ -60,6 +63,35 @@ TEST(StuckWorkers, EverySpellingOfAFolderIsOneKey) {
     for (const Case& c : cases) {
         EXPECT_EQ(StuckWorkers::folderKey(c.spelled, c.home), c.key) << "\"" << c.spelled << "\" home " << c.home;
     }
+}
+
+// With the watch in its own thread (the application's), a worker left behind is reaped the
+// moment it ends, with no look or count after it to reap it on the way: a share that answers
+// again late leaves no zombie behind while nothing else asks. Its state is read from /proc
+// alone, which reaps nothing.
+TEST(StuckWorkers, TheWatchReapsAWorkerTheMomentItEndsWithNothingElseAsked) {
+    StuckWorkers::watchInBackground();
+    int release[2];
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t worker = ::fork();
+    ASSERT_GE(worker, 0);
+    if (worker == 0) {
+        // Waits as in a share that does not answer, until the test lets it end.
+        testing::takeDefaultEndingSignals();
+        ::close(release[1]);
+        char byte = 0;
+        while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    StuckWorkers::keep(worker, "/nonexistent-share/answers-late");
+    const std::string stat = "/proc/" + std::to_string(worker) + "/stat";
+    ASSERT_EQ(::access(stat.c_str(), F_OK), 0);
+    ::close(release[1]);
+    // A zombie keeps its /proc entry (state Z) until its parent reaps it.
+    EXPECT_TRUE(testing::eventually([&] { return ::access(stat.c_str(), F_OK) != 0; }))
+        << "the worker that ended is still a zombie: " << testing::readFile(stat);
 }
 
 // A look under way, a worker stuck and one adopted from an earlier run each hold their folder
