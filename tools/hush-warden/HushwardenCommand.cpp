@@ -572,13 +572,13 @@ std::vector<ScopedDirectory> HushwardenCommand::resolveInWorker(FolderWorkerClie
         if (!resolved) {
             const std::string folder = folderText(path, environment_.homeDirectory);
             if (reply.outcome == FolderWorkerClient::Outcome::tooManyStuck) {
-                throw ExplainedCommandError("hush-warden did not look into " + folder +
+                throw ExplainedCommandError("Did not look into " + folder +
                                                 ": too many looks into folders that stopped answering are still "
                                                 "waiting, so nothing was stored. Try again once those shares answer.",
                                             75);
             }
             if (reply.outcome == FolderWorkerClient::Outcome::notStarted) {
-                throw ExplainedCommandError("hush-warden could not start a process to look into " + folder +
+                throw ExplainedCommandError("Could not start a process to look into " + folder +
                                                 ", so nothing was stored. Try again.",
                                             71);
             }

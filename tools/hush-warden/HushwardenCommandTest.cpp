@@ -35,9 +35,12 @@
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 #include "platform/crypto/P256.h"
+#include "platform/process/ProcessEntry.h"
+#include "platform/process/StuckWorkers.h"
 #include "platform/process/WorkerProcess.h"
 #include "tools/hush-warden/HushwardenCommand.h"
 #include "tools/hush-warden/StartObstacle.h"
+#include "tools/hush-warden/StuckLookRecord.h"
 #include "tools/testing/CliProcesses.h"
 #include "tools/testing/FakeClientServices.h"
 
@@ -444,6 +447,57 @@ TEST_F(HushwardenCommandTable, startsAFolderWorkerOnlyForAFolderToLookAt) {
     EXPECT_EQ(starts(), "started\n");
 }
 
+// At the limit of stuck workers (as many as StuckWorkers keeps, left by earlier runs in other
+// folders and known from the tool's record), a look that needs a new worker is refused in
+// words rather than started: the list still prints the record, its status not known, and names
+// the folder with that cause; an add into a folder that answers asks nothing and stores nothing.
+TEST_F(HushwardenCommandTable, atTheLimitOfStuckWorkersALookThatNeedsANewOneIsRefusedInWords) {
+    runtimeFolder_ = directory_ / "run";
+    testing::makeDirectory(runtimeFolder_);
+    ASSERT_TRUE(StuckLookRecord::folder(runtimeFolder_).has_value());
+    std::vector<testing::ForkedChild> stuck;
+    std::string record;
+    for (std::size_t i = 0; i < StuckWorkers::limit; ++i) {
+        stuck.push_back(testing::ForkedChild::start([] {
+            for (;;) ::pause();
+            return 0;
+        }));
+        ASSERT_TRUE(stuck.back().started());
+        const std::optional<ProcessEntry> entry = ProcessEntry::open(stuck.back().pid());
+        ASSERT_TRUE(entry.has_value());
+        const std::optional<ProcStatFields> stat = entry->readStat();
+        ASSERT_TRUE(stat.has_value());
+        record += std::to_string(stuck.back().pid()) + " " + std::to_string(stat->startTimeTicks) + " " +
+                  (directory_ / "share/project") + std::to_string(i) + "\n";
+    }
+    testing::writeFile(runtimeFolder_ + "/" + StuckLookRecord::folderName + "/" + StuckLookRecord::fileName, record,
+                       0600);
+
+    const std::string project = directory_ / "project";
+    testing::makeDirectory(project);
+    testing::writeFile(project + "/.env.warden", "API_KEY\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(project.c_str(), &status), 0);
+    const ManagementResolvedFolder folder{.path = project, .deviceID = static_cast<std::uint64_t>(status.st_dev),
+                                          .inode = static_cast<std::uint64_t>(status.st_ino)};
+    handler_->payload = ManagementFinishedPayload::list({ManagementRecordMetadata::make(
+        ManagementRecordReference("limited"), "API_KEY", ManagementRequestedScope::exactFolders({project}, {folder}),
+        1, 0, true)});
+    EXPECT_EQ(run({"list"}),
+              (Outcome{"REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\nlimited\tAPI_KEY\t" + project +
+                           "\t1970-01-01T00:00:00Z\tNot responding\n",
+                       "hush-warden: ~/project was not looked at: too many looks into folders that stopped answering "
+                       "are still waiting, so the status of what was chosen for it is not known. Try again.\n",
+                       0}));
+
+    const int asked = handler_->requests.load();
+    EXPECT_EQ(run({"add", "API_KEY", "--folder", project}),
+              error("Did not look into ~/project: too many looks into folders that stopped answering "
+                    "are still waiting, so nothing was stored. Try again once those shares answer.",
+                    75));
+    EXPECT_EQ(handler_->requests.load(), asked);
+}
+
 // The folder worker holds nothing of the process that starts it: a descriptor left open
 // across exec, a signal blocked and one ignored there reach it as none, and it runs in a
 // session of its own (no terminal's Ctrl-C), its standard descriptors on /dev/null, its
@@ -813,7 +867,7 @@ TEST_F(HushwardenListInASilentShare, anAddWithNoProcessLeftToTheAccountIsRefused
     const bool cut = watchdog.stop();
     if (seen.starts_with("\x1d")) GTEST_SKIP() << "no process limit bites here: " << seen.substr(1);
     ASSERT_TRUE(said) << "the add said nothing: " << seen;
-    EXPECT_EQ(seen, "\x1fhush-warden: hush-warden could not start a process to look into ~/share/project, so nothing "
+    EXPECT_EQ(seen, "\x1fhush-warden: Could not start a process to look into ~/share/project, so nothing "
                     "was stored. Try again.\n\x1f" "71\x1e");
     EXPECT_FALSE(cut) << "the tool waited in the share itself";
     if (mount_) {
