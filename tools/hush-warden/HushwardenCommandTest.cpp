@@ -729,7 +729,7 @@ protected:
         }
         return testing::sendByte(go_.write, command) && testing::sendByte(go_.write, runs);
     }
-    // The child's own children that have not ended: the workers the runs left.
+    // The child's own children that have not ended and are workers: those the runs left.
     [[nodiscard]] std::size_t leftWorkers() const {
         std::size_t count = 0;
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -739,7 +739,11 @@ protected:
             const std::size_t close = text.rfind(')');
             if (close == std::string::npos || close + 4 >= text.size()) continue;
             const long parent = std::strtol(text.c_str() + close + 4, nullptr, 10);
-            if (parent == child_->pid() && text[close + 2] != 'Z') ++count;
+            // By name: the last run is the child's too until it exits, which may come after
+            // its outcome has been read.
+            const std::size_t open = text.find('(');
+            const bool worker = open != std::string::npos && text.substr(open + 1, close - open - 1) == "folder-worker";
+            if (parent == child_->pid() && worker && text[close + 2] != 'Z') ++count;
         }
         return count;
     }
