@@ -145,6 +145,22 @@ protected:
         return {streams.out, streams.err, status};
     }
 
+    // The list's answer: API_KEY (reference "limited"), chosen for ~/project, which exists and
+    // lists it in its .env.warden. Returns the folder's path.
+    std::string listOneVariableLimitedToAProject() {
+        const std::string project = directory_ / "project";
+        testing::makeDirectory(project);
+        testing::writeFile(project + "/.env.warden", "API_KEY\n");
+        struct stat status {};
+        EXPECT_EQ(::stat(project.c_str(), &status), 0);
+        const ManagementResolvedFolder folder{.path = project, .deviceID = static_cast<std::uint64_t>(status.st_dev),
+                                              .inode = static_cast<std::uint64_t>(status.st_ino)};
+        handler_->payload = ManagementFinishedPayload::list({ManagementRecordMetadata::make(
+            ManagementRecordReference("limited"), "API_KEY",
+            ManagementRequestedScope::exactFolders({project}, {folder}), 1, 0, true)});
+        return project;
+    }
+
     testing::TempDirectory directory_;
     std::shared_ptr<AnsweringHandler> handler_ = std::make_shared<AnsweringHandler>();
     std::unique_ptr<ManagementServer> server_;
@@ -432,16 +448,7 @@ TEST_F(HushwardenCommandTable, startsAFolderWorkerOnlyForAFolderToLookAt) {
     EXPECT_EQ(run({"list"}), (Outcome{header + "global\tAPI_KEY\tGlobal\t1970-01-01T00:00:00Z\tActive\n", "", 0}));
     EXPECT_EQ(starts(), "");
 
-    const std::string project = directory_ / "project";
-    testing::makeDirectory(project);
-    testing::writeFile(project + "/.env.warden", "API_KEY\n");
-    struct stat status {};
-    ASSERT_EQ(::stat(project.c_str(), &status), 0);
-    const ManagementResolvedFolder folder{.path = project, .deviceID = static_cast<std::uint64_t>(status.st_dev),
-                                          .inode = static_cast<std::uint64_t>(status.st_ino)};
-    handler_->payload = ManagementFinishedPayload::list({ManagementRecordMetadata::make(
-        ManagementRecordReference("limited"), "API_KEY", ManagementRequestedScope::exactFolders({project}, {folder}),
-        1, 0, true)});
+    const std::string project = listOneVariableLimitedToAProject();
     EXPECT_EQ(run({"list"}),
               (Outcome{header + "limited\tAPI_KEY\t" + project + "\t1970-01-01T00:00:00Z\tActive\n", "", 0}));
     EXPECT_EQ(starts(), "started\n");
@@ -473,16 +480,7 @@ TEST_F(HushwardenCommandTable, atTheLimitOfStuckWorkersALookThatNeedsANewOneIsRe
     testing::writeFile(runtimeFolder_ + "/" + StuckLookRecord::folderName + "/" + StuckLookRecord::fileName, record,
                        0600);
 
-    const std::string project = directory_ / "project";
-    testing::makeDirectory(project);
-    testing::writeFile(project + "/.env.warden", "API_KEY\n");
-    struct stat status {};
-    ASSERT_EQ(::stat(project.c_str(), &status), 0);
-    const ManagementResolvedFolder folder{.path = project, .deviceID = static_cast<std::uint64_t>(status.st_dev),
-                                          .inode = static_cast<std::uint64_t>(status.st_ino)};
-    handler_->payload = ManagementFinishedPayload::list({ManagementRecordMetadata::make(
-        ManagementRecordReference("limited"), "API_KEY", ManagementRequestedScope::exactFolders({project}, {folder}),
-        1, 0, true)});
+    const std::string project = listOneVariableLimitedToAProject();
     EXPECT_EQ(run({"list"}),
               (Outcome{"REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\nlimited\tAPI_KEY\t" + project +
                            "\t1970-01-01T00:00:00Z\tNot responding\n",
