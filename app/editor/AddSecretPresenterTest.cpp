@@ -12,6 +12,7 @@
 #include "core/ipc/FolderWorker.h"
 #include "platform/process/StuckWorkers.h"
 #include "tests/testkit/Processes.h"
+#include "tests/testkit/StuckStandIns.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -575,18 +576,9 @@ TEST_F(AddSecretPresenterTest, AFolderNotLookedIntoSaysWhy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_TRUE(settle([] { return StuckWorkers::stuck().empty(); })) << "workers still stuck";
-        // Stand-ins for workers of an earlier run stuck in a share: processes of this
-        // account's that wait until the case ends them.
-        std::vector<testing::ForkedChild> stuck;
-        for (std::size_t i = 0; c.stuckFull && i < StuckWorkers::limit; ++i) {
-            stuck.push_back(testing::ForkedChild::start([] {
-                for (;;) ::pause();
-                return 0;
-            }));
-            ASSERT_TRUE(stuck.back().started());
-            StuckWorkers::adopt(stuck.back().pid(), testing::processStartTicks(stuck.back().pid()),
-                                "/nonexistent/share/" + std::to_string(i));
-        }
+        std::vector<testing::ForkedChild> stuck =
+            testing::adoptStuckStandIns(c.stuckFull ? StuckWorkers::limit : 0);
+        ASSERT_EQ(stuck.size(), c.stuckFull ? StuckWorkers::limit : 0);
         ASSERT_EQ(StuckWorkers::full(), c.stuckFull);
         ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", c.mode, 1), 0);
         FolderWorkers::setProgram(c.program);

@@ -19,6 +19,7 @@
 #include "platform/process/StuckWorkers.h"
 #include "platform/process/WorkerProcess.h"
 #include "tests/testkit/Processes.h"
+#include "tests/testkit/StuckStandIns.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -264,18 +265,9 @@ TEST(FolderWorkerRefusal, ACleanUpWhoseLookIsRefusedSaysWhyInItsOwnWords) {
     const DotEnvImportPlan plan = DotEnvImporter::plan(home / "project", home.path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // Stand-ins for workers stuck in a share: processes of this account's that wait
-        // until the case ends them.
-        std::vector<testing::ForkedChild> stuck;
-        for (std::size_t i = 0; c.stuckFull && i < StuckWorkers::limit; ++i) {
-            stuck.push_back(testing::ForkedChild::start([] {
-                for (;;) ::pause();
-                return 0;
-            }));
-            ASSERT_TRUE(stuck.back().started());
-            StuckWorkers::adopt(stuck.back().pid(), testing::processStartTicks(stuck.back().pid()),
-                                "/nonexistent/share/" + std::to_string(i));
-        }
+        std::vector<testing::ForkedChild> stuck =
+            testing::adoptStuckStandIns(c.stuckFull ? StuckWorkers::limit : 0);
+        ASSERT_EQ(stuck.size(), c.stuckFull ? StuckWorkers::limit : 0);
         ASSERT_EQ(StuckWorkers::full(), c.stuckFull);
         FolderWorkers::setProgram(c.program);
         ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", c.mode, 1), 0);

@@ -32,6 +32,7 @@
 #include "core/ipc/FolderWorker.h"
 #include "platform/process/StuckWorkers.h"
 #include "tests/testkit/Processes.h"
+#include "tests/testkit/StuckStandIns.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -627,19 +628,10 @@ TEST(SelectorFollowing, AFolderWhoseLookWasRefusedSaysWhy) {
         testing::makeDirectory(home / "work");
         testing::makeDirectory(home / "work/project");
         testing::writeFile(home / "work/project/.env.warden", "OTHER\n");
-        // Stand-ins for workers of an earlier run stuck in a share: processes of this account's
-        // that wait until the case ends them.
-        std::vector<testing::ForkedChild> stuck;
+        std::vector<testing::ForkedChild> stuck =
+            testing::adoptStuckStandIns(c.stuckFull ? StuckWorkers::limit : 0);
+        ASSERT_EQ(stuck.size(), c.stuckFull ? StuckWorkers::limit : 0);
         if (c.stuckFull) {
-            for (std::size_t i = 0; i < StuckWorkers::limit; ++i) {
-                stuck.push_back(testing::ForkedChild::start([] {
-                    for (;;) ::pause();
-                    return 0;
-                }));
-                ASSERT_TRUE(stuck.back().started());
-                StuckWorkers::adopt(stuck.back().pid(), testing::processStartTicks(stuck.back().pid()),
-                                    "/nonexistent/share/" + std::to_string(i));
-            }
             ASSERT_TRUE(StuckWorkers::full());
         }
         ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", c.mode, 1), 0);

@@ -164,4 +164,13 @@ void killDuringAWrite(ForkedChild& writer, const std::string& folder, int round)
 // StuckWorkers::adopt is given); 0 when it cannot be read.
 std::uint64_t processStartTicks(pid_t pid);
 
+// A process of this account's that waits until the test ends it, as a folder worker stuck in
+// a share that stopped answering does.
+inline ForkedChild stuckStandIn() {
+    return ForkedChild::start([] {
+        for (;;) ::pause();
+        return 0;
+    });
+}
+
 }  // namespace hushwarden::testing

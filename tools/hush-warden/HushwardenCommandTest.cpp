@@ -465,10 +465,7 @@ TEST_F(HushwardenCommandTable, atTheLimitOfStuckWorkersALookThatNeedsANewOneIsRe
     std::vector<testing::ForkedChild> stuck;
     std::string record;
     for (std::size_t i = 0; i < StuckWorkers::limit; ++i) {
-        stuck.push_back(testing::ForkedChild::start([] {
-            for (;;) ::pause();
-            return 0;
-        }));
+        stuck.push_back(testing::stuckStandIn());
         ASSERT_TRUE(stuck.back().started());
         const std::optional<ProcessEntry> entry = ProcessEntry::open(stuck.back().pid());
         ASSERT_TRUE(entry.has_value());

@@ -20,14 +20,6 @@
 namespace hushwarden {
 namespace {
 
-// A process that waits until the test ends it, as a worker stuck in a share does.
-testing::ForkedChild standIn() {
-    return testing::ForkedChild::start([] {
-        for (;;) ::pause();
-        return 0;
-    });
-}
-
 // The pids the record names, in order, each as often as it is named.
 std::vector<pid_t> recordedPids(const std::string& record) {
     std::vector<pid_t> pids;
@@ -48,7 +40,7 @@ TEST(StuckLookRecord, RunsEndingAtOnceKeepEveryOnesLine) {
     constexpr int runs = 16;
     std::vector<testing::ForkedChild> stuck;
     for (int i = 0; i < runs; ++i) {
-        stuck.push_back(standIn());
+        stuck.push_back(testing::stuckStandIn());
         ASSERT_TRUE(stuck.back().started());
     }
     // All runs wait at the gate and go together once it closes.
@@ -91,8 +83,8 @@ TEST(StuckLookRecord, ARunGivesUpItsLinesRatherThanWaitForAHeldLock) {
     const std::string record = runtime + "/hushwarden/stuck-folder-looks";
     const std::optional<UniqueFd> folder = StuckLookRecord::folder(runtime);
     ASSERT_TRUE(folder);
-    testing::ForkedChild first = standIn();
-    testing::ForkedChild second = standIn();
+    testing::ForkedChild first = testing::stuckStandIn();
+    testing::ForkedChild second = testing::stuckStandIn();
     ASSERT_TRUE(first.started() && second.started());
     testing::writeFile(record,
                        std::to_string(first.pid()) + " " + std::to_string(testing::processStartTicks(first.pid())) +
