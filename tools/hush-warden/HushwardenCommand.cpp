@@ -420,9 +420,10 @@ HushwardenCommand::ListJudgement HushwardenCommand::judgeList(
     // the first folder to look at: a list without one starts none.
     if (!listWorker_) listWorker_.emplace(environment_.folderWorkerProgram, environment_.folderWorkerServe);
     FolderWorkerClient& worker = *listWorker_;
-    // The workers earlier runs left stuck: their folders read "Not responding" at once, and
-    // this run adds none beside them.
-    const StuckRecordScope stuckRecord(environment_.runtimeFolderPath);
+    // The workers earlier runs left stuck, read at the first folder to judge (a list without
+    // one leaves the record alone): their folders read "Not responding" at once, and this run
+    // adds none beside them.
+    std::optional<StuckRecordScope> stuckRecord;
     // The devices of folders that did not answer: another folder chosen on that share is not
     // asked after, so that one share costs one bound however many folders it holds.
     std::vector<std::uint64_t> silentDevices;
@@ -437,6 +438,7 @@ HushwardenCommand::ListJudgement HushwardenCommand::judgeList(
                 ++silent;
                 continue;
             }
+            if (!stuckRecord) stuckRecord.emplace(environment_.runtimeFolderPath);
             const FolderWorkerClient::Judged judged =
                 worker.judge(record.name, chosen, std::chrono::steady_clock::now() + folderAnswerBound);
             if (judged.outcome == FolderWorkerClient::Outcome::notStarted ||
