@@ -426,9 +426,12 @@ TEST_F(HushwardenCommandTable, listsStatusAsTheWindowSaysItOfFoldersMadeAgainMov
 }
 
 // The list starts its folder worker only for a folder to look at: none for an empty list, nor
-// for one whose variables are all global; one for a list with a folder-limited variable. The
+// for one whose variables are all global (nor does it read the stuck-look record then); one for
+// a list with a folder-limited variable. The
 // worker is the tool's program behind a script that marks each start.
 TEST_F(HushwardenCommandTable, startsAFolderWorkerOnlyForAFolderToLookAt) {
+    runtimeFolder_ = directory_ / "run";
+    testing::makeDirectory(runtimeFolder_);
     const std::string marks = directory_ / "worker-starts";
     workerProgram_ = directory_ / "worker";
     workerServe_ = nullptr;
@@ -447,6 +450,8 @@ TEST_F(HushwardenCommandTable, startsAFolderWorkerOnlyForAFolderToLookAt) {
         ManagementRecordReference("global"), "API_KEY", ManagementRequestedScope::global(), 1, 0, true)});
     EXPECT_EQ(run({"list"}), (Outcome{header + "global\tAPI_KEY\tGlobal\t1970-01-01T00:00:00Z\tActive\n", "", 0}));
     EXPECT_EQ(starts(), "");
+    // Nor does it touch the record of stuck looks in the runtime folder.
+    EXPECT_FALSE(std::filesystem::exists(runtimeFolder_ + "/" + StuckLookRecord::folderName));
 
     const std::string project = listOneVariableLimitedToAProject();
     EXPECT_EQ(run({"list"}),
