@@ -266,7 +266,7 @@ private:
 // A test fixture with one server of type Server on a socket named socketName in a private
 // folder of a temporary directory. The server is made at the first server() call, so a
 // test can change options_ or executor_ first; at the end every held reply is answered,
-// the server stopped and its connections waited for.
+// the server stopped and its connections waited for, their threads until they have ended.
 template <class Server, class Options, class Handler, class Executor>
 class ScriptedSocketServerTest : public ::testing::Test {
 protected:
@@ -281,7 +281,15 @@ protected:
         if (server_) {
             server_->stop();
             EXPECT_TRUE(server_->waitUntilIdle(std::chrono::seconds(5)));
+            server_.reset();
         }
+        // A connection thread that has answered still frees libcrypto's per-thread state
+        // (its random generators) in its thread-local destructors; a program ending then
+        // would have the leak check find those blocks taken out of the thread but not yet
+        // freed. The limit only ends a test whose thread never ends.
+        EXPECT_TRUE(pollUntil(std::chrono::seconds(30),
+                              [this] { return entriesOf("/proc/self/task").size() <= threadsBefore_; }))
+            << "a connection thread of the server outlived the test";
     }
 
     Server& server() {
@@ -325,6 +333,8 @@ protected:
 
 private:
     std::string socketName_;
+    // Counted once every member above is made, the executor's thread among them.
+    const std::size_t threadsBefore_ = entriesOf("/proc/self/task").size();
 };
 
 }  // namespace hushwarden::testing
