@@ -1,16 +1,30 @@
 #include "app/components/OwnFolderChooser.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QWindow>
@@ -18,6 +32,7 @@
 #include "app/components/DesktopParentWindow.h"
 #include "app/components/KitEnvironment.h"
 #include "app/components/KitStyle.h"
+#include "platform/desktop/DisplayClients.h"
 
 extern char** environ;
 
@@ -28,6 +43,8 @@ namespace {
 constexpr int kChannel = 3;
 constexpr int kBeatMilliseconds = 250;
 constexpr int kSilenceMilliseconds = 3000;
+// How long a share in the start folder may take to answer before the dialog says it does not.
+constexpr int kShareAnswerMilliseconds = 1500;
 // A path longer than any the kernel takes is not an answer.
 constexpr std::size_t kLongestAnswer = 64U * 1024U;
 
@@ -59,9 +76,92 @@ void writeAllOrLeave(const std::string& bytes) {
     while (done < bytes.size()) {
         const ssize_t n = ::write(kChannel, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ::_exit(0);  // the application has gone
+        if (n <= 0) {
+            // The application has gone, and with it anything this copy could answer.
+            leaveDisplay(kChannel);
+            ::_exit(0);
+        }
         done += static_cast<std::size_t>(n);
     }
+}
+
+// A mount point as the mount table writes it, with \ooo for a space, tab, newline or backslash.
+std::string unescapedMountPath(const std::string& written) {
+    std::string path;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        if (written[i] == '\\' && i + 3 < written.size() &&
+            std::string_view("01234567").find(written[i + 1]) != std::string_view::npos) {
+            path.push_back(static_cast<char>(std::stoi(written.substr(i + 1, 3), nullptr, 8)));
+            i += 3;
+        } else {
+            path.push_back(written[i]);
+        }
+    }
+    return path;
+}
+
+// The folders that are mounts of their own right inside `folder`, from this process's mount
+// table, whose reading asks no file system anything.
+std::vector<std::string> mountsInside(const std::string& folder) {
+    std::vector<std::string> found;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, written;
+        if (!(fields >> id >> parent >> device >> root >> written)) continue;
+        const std::string point = unescapedMountPath(written);
+        const std::size_t slash = point.rfind('/');
+        if (slash == std::string::npos || slash + 1 == point.size()) continue;
+        if ((slash == 0 ? std::string("/") : point.substr(0, slash)) != folder) continue;
+        if (std::find(found.begin(), found.end(), point) == found.end()) found.push_back(point);
+    }
+    return found;
+}
+
+// Qt's file list looks at a folder's entries one by one on a single thread of its own, and
+// one on a share that stopped answering holds it for good: the entries after it, and every
+// folder opened later, are never listed. Nothing in the dialog says so; this does, for the
+// shares mounted in the folder it starts in, each looked at once on a thread of its own
+// that may wait as long as the list's does.
+void sayWhenSharesDoNotAnswer(QFileDialog& dialog, const QString& startFolder) {
+    struct Look {
+        std::string path;
+        std::atomic<bool> answered{false};
+    };
+    std::vector<std::shared_ptr<Look>> looks;
+    for (std::string& path : mountsInside(QFile::encodeName(QDir::cleanPath(startFolder)).toStdString())) {
+        auto look = std::make_shared<Look>();
+        look->path = std::move(path);
+        looks.push_back(look);
+        std::thread([look] {
+            struct stat status {};
+            (void)::stat(look->path.c_str(), &status);
+            look->answered = true;
+        }).detach();
+    }
+    if (looks.empty()) return;
+    QTimer::singleShot(kShareAnswerMilliseconds, &dialog, [&dialog, looks = std::move(looks)] {
+        QStringList silent;
+        const QString home = QDir::homePath();
+        for (const std::shared_ptr<Look>& look : looks) {
+            if (look->answered) continue;
+            QString path = QFile::decodeName(QByteArray::fromStdString(look->path));
+            if (path.startsWith(home + QLatin1Char('/'))) path = QStringLiteral("~") + path.mid(home.size());
+            silent.push_back(path);
+        }
+        auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
+        if (silent.isEmpty() || grid == nullptr) return;
+        auto* note = new QLabel(
+            OwnFolderChooser::tr("%1 does not answer, perhaps a share that stopped answering. Folders may be missing "
+                                 "from the list while it does not answer; type the path of the folder to choose it.")
+                .arg(silent.join(QStringLiteral(", "))),
+            &dialog);
+        note->setObjectName(QStringLiteral("hushwarden.folder-chooser.silent-share"));
+        note->setTextFormat(Qt::PlainText);
+        note->setWordWrap(true);
+        grid->addWidget(note, grid->rowCount(), 0, 1, -1);
+    });
 }
 
 QString environmentArgument(const kit::KitEnvironment& env) {
@@ -86,6 +186,8 @@ kit::KitEnvironment environmentFrom(const QString& argument) {
 }
 
 }  // namespace
+
+static_assert(std::char_traits<char>::length(OwnFolderChooser::programName) <= 15);
 
 void OwnFolderChooser::setProgram(std::string path) { program() = std::move(path); }
 
@@ -197,11 +299,26 @@ void OwnFolderChooser::readAnswer() {
                 finish(Outcome::cancelled);
                 return;
             }
-            if (received_.empty() && byte != 'C') {
+            if (received_.empty()) {
+                if (byte != 'C' && byte != 'W') {
+                    finish(Outcome::failed);
+                    return;
+                }
+                received_.push_back(byte);
+                continue;
+            }
+            if (received_.front() == 'W' && received_.size() > 1 && byte == ';') {
+                bool parsed = false;
+                displayWindow_ = QByteArray::fromStdString(received_.substr(1)).toULongLong(&parsed, 16);
+                if (!parsed) displayWindow_ = 0;
+                received_.clear();
+                continue;
+            }
+            if (received_.front() == 'W' && (received_.size() > 16 || !std::isxdigit(static_cast<unsigned char>(byte)))) {
                 finish(Outcome::failed);
                 return;
             }
-            if (byte == '\0') {
+            if (received_.front() == 'C' && byte == '\0') {
                 finish(Outcome::chosen, QFile::decodeName(QByteArray::fromStdString(received_.substr(1))));
                 return;
             }
@@ -218,11 +335,17 @@ void OwnFolderChooser::showStuck() {
     if (finished_ || stuckAlert_ || !silent_) return;
     // The chooser's window may have the keyboard: an alert now would take it.
     if (QGuiApplication::applicationState() != Qt::ApplicationActive) return;
-    auto* box = new QMessageBox(
-        QMessageBox::Warning, tr("Folder Chooser Not Responding"),
-        tr("Hushwarden's folder chooser stopped responding, perhaps in a folder on a share that does not answer. "
-           "Close it to go on; it is left behind until the share answers, and Quit does not wait for it."),
-        QMessageBox::NoButton, parent_.data());
+    // Its window goes with its display connection, which this program can end only on X11 and
+    // only once the copy named its window; elsewhere the window stays as long as the copy.
+    const QString text =
+        displayWindow_ != 0 && onX11Display()
+            ? tr("Hushwarden's folder chooser stopped responding, perhaps in a folder on a share that does not answer. "
+                 "Close it to go on: its window goes at once, and Quit does not wait for it.")
+            : tr("Hushwarden's folder chooser stopped responding, perhaps in a folder on a share that does not answer. "
+                 "Close it to go on; its window may stay on the screen until the share answers, and Quit does not "
+                 "wait for it.");
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Folder Chooser Not Responding"), text, QMessageBox::NoButton,
+                                parent_.data());
     box->setObjectName(QStringLiteral("hushwarden.folder-chooser.stuck"));
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -271,6 +394,9 @@ void OwnFolderChooser::letGo() {
     answer_.reset();
     if (pid_ <= 0) return;
     const pid_t pid = std::exchange(pid_, -1);
+    // Its windows off the screen and its grabs let go now: the kill below ends a copy waiting
+    // in a share that stopped answering only once the share answers.
+    if (displayWindow_ != 0) (void)endDisplayClient(std::exchange(displayWindow_, 0), pid);
     (void)::kill(pid, SIGKILL);
     if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
     if (pidfd_.valid() && QCoreApplication::instance() != nullptr) new Reaper(pid, std::move(pidfd_));
@@ -284,6 +410,9 @@ int OwnFolderChooser::serve(int argc, char** argv) {
     sigemptyset(&none);
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
     (void)std::signal(SIGPIPE, SIG_DFL);
+    // Named in ps, top and pgrep as it was started, not after the /proc/self/exe it runs from,
+    // before any thread of the toolkit takes the name over.
+    (void)::prctl(PR_SET_NAME, programName);
     if (argc != programArguments) return 2;
     const QString title = QString::fromLocal8Bit(argv[1]);
     const QString acceptLabel = QString::fromLocal8Bit(argv[2]);
@@ -310,15 +439,23 @@ int OwnFolderChooser::serve(int argc, char** argv) {
     dialog.setDirectory(startFolder);
     QObject::connect(&dialog, &QDialog::finished, [&dialog](int result) {
         const QStringList chosen = dialog.selectedFiles();
-        if (result == QDialog::Accepted && chosen.size() == 1) {
-            writeAllOrLeave("C" + QFile::encodeName(chosen.front()).toStdString() + std::string(1, '\0'));
-        } else {
-            writeAllOrLeave("X");
-        }
-        // Not through the dialog's end: its file model would wait for its gatherer, which may
-        // be waiting in a folder that does not answer.
+        const std::string answer = result == QDialog::Accepted && chosen.size() == 1
+                                       ? "C" + QFile::encodeName(chosen.front()).toStdString() + std::string(1, '\0')
+                                       : std::string("X");
+        // Off the display before the answer: the gatherer of the dialog's file model may be
+        // waiting in a folder that does not answer, and with it this process, whose windows
+        // and grabs (a completion popup's keyboard) last as long as its display connection.
+        leaveDisplay(kChannel);
+        writeAllOrLeave(answer);
+        // Not through the dialog's end: its file model would wait for that gatherer.
         ::_exit(0);
     });
+    // The dialog's window, by which the application ends this copy's display connection
+    // should it be left waiting in a share.
+    if (onX11Display()) {
+        const WId own = dialog.winId();
+        writeAllOrLeave("W" + QByteArray::number(static_cast<qulonglong>(own), 16).toStdString() + ";");
+    }
     // Over the application's window: kept above it by the window manager, and centred on it.
     if (parsed && parentWindow != 0) {
         (void)dialog.winId();
@@ -334,6 +471,7 @@ int OwnFolderChooser::serve(int argc, char** argv) {
         }
     }
     dialog.show();
+    sayWhenSharesDoNotAnswer(dialog, startFolder);
     return QApplication::exec();
 }
 

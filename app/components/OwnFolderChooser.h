@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -23,13 +24,16 @@ namespace hushwarden {
 // said to have stopped responding, in an alert over the parent whenever the application has
 // the keyboard, whose Close ends the choice: the copy is killed and left behind, never waited
 // for, and reaped whenever it ends. A copy still open as this object goes is let go the same
-// way, so a Quit never waits for it.
+// way, so a Quit never waits for it. Whatever the copy waits in, its hold on the display ends
+// with its answer or as it is let go: it leaves the display itself before it answers, and on
+// X11 the display server is asked to end the connection of one let go.
 class OwnFolderChooser final : public QObject {
     Q_OBJECT
 
 public:
-    // argv[0] of the copy, which main() looks for.
-    static constexpr const char* programName = "hushwarden-folder-chooser";
+    // argv[0] and process name of the copy, which main() looks for; no longer than the 15
+    // characters the kernel keeps of a process name, so that ps -e, top and pgrep -x show it whole.
+    static constexpr const char* programName = "hushwarden-pick";
     // The copy's request: title, accept label, start folder, parent window, appearance.
     static constexpr int programArguments = 6;
     // The program the copies are started from; none set (as in tests of a single widget):
@@ -86,6 +90,8 @@ private:
     UniqueFd pidfd_;
     QPointer<QSocketNotifier> reading_;
     std::string received_;
+    // The copy's dialog window on an X11 display, once it said it; 0 until then and elsewhere.
+    std::uint64_t displayWindow_ = 0;
     QTimer silence_;
     bool silent_ = false;
     QPointer<QMessageBox> stuckAlert_;

@@ -57,6 +57,9 @@ TEST_F(OwnFolderChooserTest, answersReachTheCallerAndAnEndWithoutOneIsAFailure) 
     };
     const std::vector<Case> cases{
         {"chosen after beats", R"(printf '..C/home/a b\n\0' >&3; sleep 30)", Outcome::chosen, QStringLiteral("/home/a b\n")},
+        {"chosen after naming its window", R"(printf 'W1a00007;.C/x\0' >&3; sleep 30)", Outcome::chosen, QStringLiteral("/x")},
+        {"a window named with what is no window id", R"(printf 'W1z;' >&3; sleep 30)", Outcome::failed, {}},
+        {"a window id too long to be one", R"(printf 'W12345678123456789;' >&3; sleep 30)", Outcome::failed, {}},
         {"cancelled", "printf '.X' >&3", Outcome::cancelled, {}},
         {"ended without an answer", "printf '..' >&3; exit 0", Outcome::failed, {}},
         {"what is not an answer", "printf 'Z/home' >&3; sleep 30", Outcome::failed, {}},
@@ -117,6 +120,10 @@ TEST_F(OwnFolderChooserTest, aSilentChooserIsSaidSoAndClosedWithoutAWait) {
     ::kill(pid, SIGSTOP);  // as the chooser stuck in a share: no beat, no end
     ASSERT_TRUE(QTest::qWaitFor([&] { return chooser.stuckAlert() != nullptr; }, 30'000));
     QMessageBox* alert = chooser.stuckAlert();
+    // Where this program cannot end the chooser's display connection (no X11 display here, no
+    // window named), the alert promises no more than is done.
+    EXPECT_TRUE(alert->text().contains(QStringLiteral("its window may stay on the screen until the share answers")))
+        << alert->text().toStdString();
     ASSERT_NE(alert->defaultButton(), nullptr);
     alert->defaultButton()->click();
     ASSERT_TRUE(seen);

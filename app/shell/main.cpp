@@ -3,7 +3,7 @@
 // services, remove their sockets and end the program, within a few seconds even when the
 // main thread is busy. With --show-reminder IDENTIFIER TITLE
 // BODY it only shows that notification, as a reminder's timer asks. Started by itself as
-// hushwarden-folder-chooser, it only shows Qt's folder dialog and hands back the folder.
+// hushwarden-pick, it only shows Qt's folder dialog and hands back the folder.
 #include <filesystem>
 #include <iostream>
 #include <optional>

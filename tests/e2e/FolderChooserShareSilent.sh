@@ -3,12 +3,18 @@
 # portal runs here, as on openbox), meets a share that stopped answering, on a virtual desktop:
 #   1. (dark) a path into a silent share is typed into the dialog, which then waits there: the
 #      window answers (a call to it on the session bus, served by its main thread), says the
-#      chooser stopped responding once it has the keyboard and lets it go, a new terminal gets
-#      its release, and Ctrl+Q ends the application while the chooser is still stuck;
+#      chooser stopped responding once it has the keyboard and lets it go, whose dialog leaves
+#      the screen at once although its process cannot end, a new terminal gets its release,
+#      Import .env opens a new chooser, and Ctrl+Q, with that one stuck in the share as well,
+#      ends the application and leaves no window of it on the screen;
 #   2. (light) a healthy folder whose .env alone is silent is chosen: the dialog hands it over
 #      and goes, the folder's check waits in a worker, and the window, a new terminal and
-#      Ctrl+Q answer the same.
-# The dialog is shot in both colour schemes. A watchdog outside the processes under test ends
+#      Ctrl+Q answer the same;
+#   3. (light) the chooser starts in a home holding a silent share, which its file list waits
+#      in: a folder's path typed with the completion popup shown and Return hand the folder
+#      over, and the chooser's windows and its popup's keyboard grab go at once although its
+#      process cannot end: a new terminal takes typed keys and the import's review the keyboard.
+# The chooser runs under its own process name. The dialog is shot in both colour schemes. A watchdog outside the processes under test ends
 # everything once the test's own limit is near, so that the harness never stays in the mount.
 #
 #   FolderChooserShareSilent.sh BUNDLE FAKE_LOGIND SHOTS SILENT_MOUNT
@@ -35,7 +41,21 @@ mkdir -p "$HOME/.config/Hushwarden"
 lock_file=$support/.application-instance.lock
 free() { need "${1:-}" "a lock file"; flock -x -n "$1" true; }
 chooser_open() { has_window '^Choose an environment folder$'; }
-chooser_pids() { pgrep -f '^hushwarden-folder-chooser' || true; }
+# By the process name that ps -e, top and pgrep -x show.
+chooser_pids() { pgrep -x hushwarden-pick || true; }
+# The windows of a chooser's process, dialog and popups alike, that are on the screen.
+copy_windows() { need "${1:-}" "a process"; xdotool search --onlyvisible --pid "$1" 2>/dev/null || true; }
+# None of the chooser's windows, nor any seen of it before (WINDOW...), is on the screen.
+copy_off_screen() {  # pid [window]...
+  need "${1:-}" "a process"
+  local pid=$1 w
+  shift
+  [ -z "$(copy_windows "$pid")" ] || return 1
+  for w in "$@"; do ! window_shown "$w" || return 1; done
+}
+no_window_left() {
+  [ -z "$(app_windows)" ] && ! has_window '^Choose an environment folder$' && ! has_window '^Folder Chooser Not Responding$'
+}
 window_answers() {
   timeout 90 dbus-send --session --print-reply --reply-timeout=60000 --dest=com.hushwarden.app \
     /com/hushwarden/app com.hushwarden.app.Activate >/dev/null 2>&1
@@ -103,13 +123,36 @@ activate "$window" || fail "dark: the window did not take the keyboard while the
 wait_for 60 stuck_alert || fail "dark: the window never said the chooser stopped responding"
 shot dark-chooser-stuck
 terminal_released dark-terminal
+[ "$(ps -o comm= -p "$stuck")" = hushwarden-pick ] || fail "dark: ps names the chooser $(ps -o comm= -p "$stuck")"
+stuck_dialog=$chooser
 activate "$(window_named '^Folder Chooser Not Responding$')" || fail "dark: the alert did not take the keyboard"
 xdotool key Return   # Close Chooser
+# Its dialog goes at once, although the process waits in the share for as long as it answers nothing.
+wait_for 2 copy_off_screen "$stuck" "$stuck_dialog" ||
+  fail "dark: the stuck chooser's dialog stayed on the screen after Close Chooser: $(copy_windows "$stuck")"
 wait_for 30 eval '! stuck_alert' || fail "dark: the alert stayed"
+shot dark-chooser-closed
 [ "$(chooser_pids)" = "$stuck" ] || fail "dark: the stuck chooser was not left behind as it was"
+open_chooser dark-again
+again=$(chooser_pids | grep -vx "$stuck" || true)
+[ -n "$again" ] || fail "dark: Import .env opened no chooser of its own after Close Chooser"
+again_dialog=$chooser
+reads=$(grep -c '^read' "$work/mount-dead.log")
+xdotool type --delay 10 "$HOME/share/dead/"
+wait_for 60 eval '[ "$(grep -c "^read" "$work/mount-dead.log")" -gt "$reads" ]' ||
+  fail "dark: the second chooser never looked into the silent share"
+# The Quit meets the chooser stuck, as said over the window.
+activate "$window" || fail "dark: the window did not take the keyboard while the second chooser waited"
+wait_for 60 stuck_alert || fail "dark: the window never said the second chooser stopped responding"
 quit_by_keys dark
+# Nothing of the application's on the screen: neither chooser, left behind or stuck at the
+# Quit, nor an alert.
+wait_for 2 copy_off_screen "$again" "$again_dialog" || fail "dark: the chooser stuck at the Quit stayed on the screen"
+copy_off_screen "$stuck" "$stuck_dialog" || fail "dark: the chooser left behind came back on the screen"
+no_window_left || fail "dark: a window of the application is left on the screen after Quit"
+shot dark-after-quit
 unmount
-wait_for 60 test -z "$(chooser_pids)" || fail "dark: the chooser did not end once the share let it go"
+wait_for 60 test -z "$(chooser_pids)" || fail "dark: the choosers did not end once the share let them go"
 
 echo "2. Light: a healthy folder whose .env alone is silent, chosen"
 printf '[General]\nfirstLaunchOnboarding.completedVersion=1\nappearance.preference=light\n' >"$conf"
@@ -135,5 +178,48 @@ shot light-check-waits
 terminal_released light-terminal
 quit_by_keys light
 unmount
+
+echo "3. Light: a folder typed into the chooser, which starts in a home holding a silent share"
+# The share first: a list in the order the folders were made or in the reverse one, the
+# folder typed below is offered all the same.
+mkdir -p "$HOME/dead"
+mkdir -p "$HOME/web"
+printf 'WEB_TOKEN=web\n' >"$HOME/web/.env"
+chmod 0600 "$HOME/web/.env"
+mount_silent home-dead "$HOME/dead" folder
+start_application
+wait_for 30 window_drawn || fail "the window drew nothing"
+wait_for 30 light_at_corner >/dev/null || fail "the window cannot be read"
+settle
+page_light=$(light_at_corner)
+open_chooser home
+copy=$(chooser_pids)
+wait_for 60 log_has mount-home-dead "read 1" || fail "home: the chooser never looked into the silent share"
+home_dialog=$chooser
+xdotool type --delay 10 "$HOME/we"
+popup_shown() { [ "$(copy_windows "$copy" | grep -cvx "$home_dialog")" -ge 1 ]; }
+wait_for 30 popup_shown || fail "home: the chooser offered no completion"
+popup=$(copy_windows "$copy" | grep -vx "$home_dialog" | head -1)
+xdotool type --delay 10 "b"
+sleep 0.3
+window_shown "$popup" || fail "home: the completion popup went before Return"
+shot home-completion
+xdotool key Return
+wait_for 60 sheet_open || fail "home: the import's review did not open"
+wait_for 2 copy_off_screen "$copy" "$home_dialog" "$popup" ||
+  fail "home: the chooser's windows stayed on the screen after the review opened: $(copy_windows "$copy")"
+shot home-review
+[ "$(chooser_pids)" = "$copy" ] || fail "home: the chooser did not stay waiting in the share, which this row is about"
+# No grab is left: a new terminal takes what is typed into it.
+open_xterm -e sh -c "read -r line && printf '%s\n' \"\$line\" > '$HOME/typed.out'"
+in_xterm "typed-through"
+wait_for 30 has_line "$HOME/typed.out" typed-through || fail "home: the new terminal did not get the keys typed into it"
+xdotool windowclose "$xterm_window" 2>/dev/null || true
+# And the review takes the keyboard: Escape closes it.
+key_until Escape sheet_closed || fail "home: the review did not take the keyboard"
+quit_by_keys home
+no_window_left || fail "home: a window of the application is left on the screen after Quit"
+unmount
+wait_for 60 test -z "$(chooser_pids)" || fail "home: the chooser did not end once the share let it go"
 
 echo PASSED
