@@ -141,18 +141,22 @@ reads=$(grep -c '^read' "$work/mount-dead.log")
 xdotool type --delay 10 "$HOME/share/dead/"
 wait_for 60 eval '[ "$(grep -c "^read" "$work/mount-dead.log")" -gt "$reads" ]' ||
   fail "dark: the second chooser never looked into the silent share"
-# The Quit meets the chooser stuck, as said over the window.
+# The application's end meets the chooser stuck, as said over the window, and ends as a
+# log-out ends it.
 activate "$window" || fail "dark: the window did not take the keyboard while the second chooser waited"
 wait_for 60 stuck_alert || fail "dark: the window never said the second chooser stopped responding"
-quit_by_keys dark
+shot dark-again-stuck
+quit_application
+wait_for 30 free "$lock_file" || fail "dark: the instance lock is still held"
 # Nothing of the application's on the screen: neither chooser, left behind or stuck at the
-# Quit, nor an alert.
-wait_for 2 copy_off_screen "$again" "$again_dialog" || fail "dark: the chooser stuck at the Quit stayed on the screen"
+# end, nor an alert.
+wait_for 2 copy_off_screen "$again" "$again_dialog" || fail "dark: the chooser stuck at the end stayed on the screen"
 copy_off_screen "$stuck" "$stuck_dialog" || fail "dark: the chooser left behind came back on the screen"
 no_window_left || fail "dark: a window of the application is left on the screen after Quit"
 shot dark-after-quit
 unmount
-wait_for 60 test -z "$(chooser_pids)" || fail "dark: the choosers did not end once the share let them go"
+wait_for 60 test -z "$(chooser_pids)" ||
+  fail "dark: the choosers did not end once the share let them go: $(ps -o pid,ppid,stat,wchan:32,comm -p "$(chooser_pids | paste -sd,)")"
 
 echo "2. Light: a healthy folder whose .env alone is silent, chosen"
 printf '[General]\nfirstLaunchOnboarding.completedVersion=1\nappearance.preference=light\n' >"$conf"
