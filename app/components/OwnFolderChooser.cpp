@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <dirent.h>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -12,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -23,8 +26,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QCompleter>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QStringListModel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QWindow>
@@ -43,6 +50,8 @@ namespace {
 constexpr int kChannel = 3;
 constexpr int kBeatMilliseconds = 250;
 constexpr int kSilenceMilliseconds = 3000;
+// How long the window's thread may stop before the copy lets go of the keyboard and pointer.
+constexpr int kGrabLetGoMilliseconds = 1000;
 // How long a share in the start folder may take to answer before the dialog says it does not.
 constexpr int kShareAnswerMilliseconds = 1500;
 // A path longer than any the kernel takes is not an answer.
@@ -163,6 +172,71 @@ void sayWhenSharesDoNotAnswer(QFileDialog& dialog, const QString& startFolder) {
         grid->addWidget(note, grid->rowCount(), 0, 1, -1);
     });
 }
+
+// The names of the folders in `folder`, from its entries alone: no look at each entry, which
+// would reach into a share mounted there. Hidden ones are left out, as the dialog's list does.
+std::vector<std::string> folderNames(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return names;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (entry->d_name[0] == '.') continue;
+        if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Completion of a typed path, in place of Qt's, which asks the dialog's file list and so
+// waits with it behind a share that stopped answering. The folder typed so far is listed on a
+// thread of its own, which one inside such a share holds without holding anything else.
+class FolderNameCompleter final : public QCompleter {
+public:
+    explicit FolderNameCompleter(QLineEdit* edit) : QCompleter(edit), edit_(edit) {
+        setModel(&names_);
+        setCompletionMode(QCompleter::PopupCompletion);
+        setCaseSensitivity(Qt::CaseSensitive);
+        edit->setCompleter(this);
+        connect(edit, &QLineEdit::textEdited, this, &FolderNameCompleter::follow);
+    }
+
+private:
+    void follow(const QString& text) {
+        const qsizetype slash = text.lastIndexOf(QLatin1Char('/'));
+        if (slash < 0) return;
+        const QString folder = text.left(slash + 1);
+        if (folder == listed_) return;
+        listed_ = folder;
+        names_.setStringList({});
+        const std::uint64_t generation = ++generation_;
+        QPointer<FolderNameCompleter> self(this);
+        std::thread([self, generation, folder, path = QFile::encodeName(folder).toStdString()] {
+            std::vector<std::string> found = folderNames(path);
+            QMetaObject::invokeMethod(qApp, [self, generation, folder, found = std::move(found)] {
+                if (!self || self->generation_ != generation) return;
+                self->show(folder, found);
+            });
+        }).detach();
+    }
+
+    void show(const QString& folder, const std::vector<std::string>& found) {
+        QStringList paths;
+        for (const std::string& name : found) paths.push_back(folder + QFile::decodeName(QByteArray::fromStdString(name)));
+        names_.setStringList(paths);
+        // Offered at once for what is typed by now, as Qt's completion offers it.
+        const QString typed = edit_ ? edit_->text() : QString();
+        if (!edit_ || !edit_->hasFocus() || !typed.startsWith(folder) || typed == folder) return;
+        setCompletionPrefix(typed);
+        if (completionCount() > 0) complete();
+    }
+
+    QPointer<QLineEdit> edit_;
+    QStringListModel names_;
+    QString listed_;
+    std::uint64_t generation_ = 0;
+};
 
 QString environmentArgument(const kit::KitEnvironment& env) {
     return QStringList{env.dark() ? QStringLiteral("dark") : QStringLiteral("light"),
@@ -428,15 +502,39 @@ int OwnFolderChooser::serve(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("com.hushwarden.app"));
     kit::applyKitAppearance(environmentFrom(appearance));
 
+    // The window's thread beats; a watch on a thread of its own lets go of the keyboard and the
+    // pointer once it has stopped beating (waiting in a share that stopped answering, say, with
+    // the completion popup holding both): the person can then reach the application's alert.
+    static std::atomic<std::int64_t> lastBeat{0};
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    lastBeat = now();
     QTimer beat;
-    QObject::connect(&beat, &QTimer::timeout, [] { writeAllOrLeave("."); });
+    QObject::connect(&beat, &QTimer::timeout, [now] {
+        lastBeat = now();
+        writeAllOrLeave(".");
+    });
     beat.start(kBeatMilliseconds);
+    if (std::function<void()> release = grabReleaser()) {
+        std::thread([release = std::move(release), now] {
+            bool released = false;
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kBeatMilliseconds));
+                const bool stopped = now() - lastBeat > kGrabLetGoMilliseconds;
+                if (stopped && !released) release();
+                released = stopped;
+            }
+        }).detach();
+    }
 
     QFileDialog dialog(nullptr, title);
     dialog.setLabelText(QFileDialog::Accept, acceptLabel);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks | QFileDialog::DontUseNativeDialog);
     dialog.setDirectory(startFolder);
+    if (auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) new FolderNameCompleter(edit);
     QObject::connect(&dialog, &QDialog::finished, [&dialog](int result) {
         const QStringList chosen = dialog.selectedFiles();
         const std::string answer = result == QDialog::Accepted && chosen.size() == 1

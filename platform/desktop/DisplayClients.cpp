@@ -49,6 +49,17 @@ void leaveDisplay(int keep) {
     }
 }
 
+std::function<void()> grabReleaser() {
+    xcb_connection_t* connection = x11Connection();
+    if (connection == nullptr) return {};
+    // libxcb's calls are safe from any thread; nothing of the toolkit's is touched.
+    return [connection] {
+        xcb_ungrab_keyboard(connection, XCB_CURRENT_TIME);
+        xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
+        xcb_flush(connection);
+    };
+}
+
 bool endDisplayClient(std::uint64_t window, pid_t pid) {
     xcb_connection_t* connection = x11Connection();
     if (connection == nullptr || window == 0 || pid <= 0) return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <sys/types.h>
 
 namespace hushwarden {
@@ -19,6 +20,11 @@ namespace hushwarden {
 // go of every window and grab of it at once. For a program about to end: nothing it draws shows
 // afterwards.
 void leaveDisplay(int keep);
+
+// Lets go of every keyboard and pointer grab of this program (a popup's) when called, from any
+// thread: for a watch that sees the window's thread stopped in a share that does not answer,
+// with a popup holding the whole desktop's keyboard. Empty where there is no X11 display.
+[[nodiscard]] std::function<void()> grabReleaser();
 
 // Asks the X server to end the connection of the program that owns `window`, as any client of
 // the display may (xkill's request), but only while that window still says it is process `pid`'s:
