@@ -114,7 +114,8 @@ TEST(AppModelOperationsTest, EveryProtectedOperationIsRefusedWhileAnotherRuns) {
          }},
         {"shell release", [&](auto done) {
              const auto answer = askAgent(world, releaseRequest(ShellReleasePhase::startup));
-             done(answer.message == std::optional<std::string>(AppModelTexts::releaseBusy));
+             done(answer.message == std::optional<std::string>(std::string(AppModelTexts::releaseBusy) + " " +
+                                                                  AppModelTexts::releaseBusyInWindow));
          }},
         {"command-line change", [&](auto done) {
              const auto answer = askManagement(world, ManagementOperation::list());

@@ -2,8 +2,14 @@
 // before delivery, and the delivery itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <sys/stat.h>
+
+#include <gmock/gmock.h>
 
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
@@ -46,8 +52,9 @@ TEST(AppModelReleaseTest, EachFailedCheckRefusesInItsOrderAndReleasesTheBusyFlag
          AppModelTexts::helperSignatureMismatch},
         {"protocol version", [](AppModelWorld&, AppModel&, AgentRequest& r) { r.integrationProtocolVersion = 2; },
          AppModelTexts::protocolOutOfDate},
+        // Held by the window: the shell is told where to look.
         {"busy", [](AppModelWorld&, AppModel& m, AgentRequest&) { ASSERT_TRUE(m.tryBeginProtectedWork()); },
-         AppModelTexts::releaseBusy},
+         std::string(AppModelTexts::releaseBusy) + " " + AppModelTexts::releaseBusyInWindow},
         {"ancestry", [](AppModelWorld& w, AppModel&, AgentRequest&) { w.peers->refuseAncestry = true; },
          // The reason alone: the helper prints it after its own "Shell access was denied: ".
          "no approved terminal runs this shell"},
@@ -240,6 +247,63 @@ TEST(AppModelReleaseTest, ADeliveredReleaseWasRecordedFirstWithTheFolderOfItsFol
         expected.insert(expected.end(), {PromptRequester::outsideProgram, PromptRequester::application});
     }
     EXPECT_EQ(world.authenticator().requesters(), expected);
+}
+
+// A helper that goes while its shell's prompt is up (its terminal was closed) takes the prompt
+// with it: the prompt is withdrawn, nothing is recorded and the gate is free for the next shell,
+// which is served. While the prompt was up, another shell was refused and told which release
+// held the gate.
+TEST(AppModelReleaseTest, AShellThatGoesUnderItsPromptWithdrawsItAndTheNextIsServed) {
+    AppModelWorld world;
+    world.peers->workingDirectory = projectFolder(world);
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "API_TOKEN", "token-value");
+    std::atomic<bool> prompting{false};
+    std::atomic<bool> withdrawn{false};
+    std::atomic<bool> helperGoes{false};
+    world.authenticator().willSucceed();
+    world.authenticator().whilePrompting([&](const AuthenticationPrompt& prompt) {
+        prompting = true;
+        // As long as a person may leave a prompt up.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!prompt.cancellation.isCancelled() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        withdrawn = prompt.cancellation.isCancelled();
+    });
+    const std::string path = world.layout().agentSocketPath();
+    auto helper = std::async(std::launch::async, [&] {
+        const auto socket = UnixSocket::connect(path, std::chrono::milliseconds(2000));
+        AgentProtocol::sendRequest(socket, releaseRequest(ShellReleasePhase::startup));
+        while (!helperGoes) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });  // the connection closes with the thread's end, unanswered
+    ASSERT_TRUE(spinUntil([&] { return prompting.load(); }));
+
+    const auto refused = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+    EXPECT_FALSE(refused.success);
+    EXPECT_THAT(refused.message.value_or(""),
+                ::testing::AllOf(::testing::StartsWith(AppModelTexts::releaseBusy),
+                                 ::testing::HasSubstr("It is the release to a new zsh session (process 4242)"),
+                                 ::testing::HasSubstr(" in ~/project")));
+
+    helperGoes = true;
+    ASSERT_TRUE(spinUntil([&] { return withdrawn.load() && !model->isUIOperationInProgress(); }))
+        << "the prompt stayed, or the gate was kept, after the helper went";
+    helper.get();
+    ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+
+    world.authenticator().whilePrompting({});
+    world.authenticator().willSucceed();
+    const auto next = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+    ASSERT_TRUE(next.success) << next.message.value_or("");
+    ASSERT_TRUE(next.records.has_value());
+    ASSERT_EQ(next.records->size(), 1u);
+    EXPECT_EQ(next.records->front().name(), "API_TOKEN");
+    // Only the served shell's release is in the history.
+    const auto events = recordedEvents(world, *model);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const AuditEvent& e) { return e.kind() == AuditEventKind::environmentReleasePrepared; }),
+              1);
 }
 
 // A shell in a folder that only seems to be the one a variable was chosen for (made again at its

@@ -111,7 +111,12 @@ bool ProtectedOperations::tryBegin() {
 
 void ProtectedOperations::end() {
     coordinator_.finish();
+    holder_.clear();
     setBusy(false);
+}
+
+void GateHold::describe(std::string holder) {
+    if (auto* owner = owner_.data()) owner->holder_ = std::move(holder);
 }
 
 std::optional<GateHold> ProtectedOperations::take() {

@@ -30,6 +30,8 @@ public:
     ~GateHold() { release(); }
 
     void release();
+    // What holds the gate, in words for whoever is refused meanwhile (holderDescription).
+    void describe(std::string holder);
 
 private:
     friend class ProtectedOperations;
@@ -50,6 +52,7 @@ private:
 // Main thread only.
 class ProtectedOperations final : public QObject {
     Q_OBJECT
+    friend class GateHold;
 
 public:
     struct Change {
@@ -77,6 +80,8 @@ public:
 
     // Published: whether a protected operation holds the gate.
     [[nodiscard]] bool isBusy() const noexcept { return isBusy_; }
+    // What holds the gate, as its holder described itself; empty when it did not.
+    [[nodiscard]] const std::string& holderDescription() const noexcept { return holder_; }
 
     // The gate by hand, for callers that hold it across their own steps. Both return or
     // publish whether the flag changed.
@@ -106,6 +111,7 @@ private:
     BackgroundWork& background_;
     std::function<void(std::optional<std::string>)> reportError_;
     bool isBusy_ = false;
+    std::string holder_;
     ProtectedOperationCoordinator coordinator_;
     std::unique_ptr<SerialThreadExecutor> worker_;  // last: ends before what its jobs use
 };

@@ -42,6 +42,20 @@ AuditAccessScope scopeOf(ShellReleasePhase phase, const PreparedShellRelease& re
     return folderLimited ? AuditAccessScope::releasedDirectory(folder.canonicalPath) : AuditAccessScope::global();
 }
 
+// What a release says of itself to a shell refused while it holds the gate: the shell it
+// serves, by its terminal, process and folder, and what ends it.
+std::string holderText(const AgentRequest& request, const AuthorizedTerminalContext& terminal,
+                       const std::string& home) {
+    const std::string folder = UserPathPresentation::abbreviatedPath(terminal.currentDirectory.canonicalPath, home);
+    const std::string shell = "zsh session (process " + std::to_string(request.claimedShellPID) + ") opened by " +
+                              terminal.promptLabel();
+    if (request.phase == ShellReleasePhase::directoryChange) {
+        return "It is the release to the " + shell + ", for its folder " + folder +
+               ": answer or cancel its password prompt.";
+    }
+    return "It is the release to a new " + shell + " in " + folder + ": answer or cancel its password prompt.";
+}
+
 }  // namespace
 
 class ShellRelease::Run final : public std::enable_shared_from_this<Run> {
@@ -56,7 +70,14 @@ public:
           onMainThread_(owner.operations_.background().onMainThread()),
           request_(std::move(request)),
           gate_(std::move(gate)),
-          reply_(std::move(reply)) {}
+          reply_(std::move(reply)) {
+        // A helper that goes (its terminal closed under the prompt) will never read the
+        // answer: its prompt is withdrawn, which counts no failed login, and the gate goes
+        // back with the refusal nobody reads, so that the next terminal is served.
+        reply_.onPeerGone([withdrawal = link_.withdrawal] {
+            withdrawal->cancel(AuthenticationCancellation::Source::application);
+        });
+    }
 
     // Steps 1 to 4 run on the operation worker in one stint, in their order: it waits there
     // for the log's thread (health, record) and for the main thread (the second look inside
@@ -94,8 +115,14 @@ private:
             outcome.refusal = ProtectedOperations::messageOf(std::current_exception());
         }
         requestStages.mark(requestStage::prepared);
-        // Nothing active matched: nothing was opened, so nothing is recorded.
+        // Nothing active matched: nothing was opened, so nothing is recorded. Nor is a
+        // release whose shell has gone meanwhile: nothing will leave.
         if (outcome.refusal || !outcome.release) return outcome;
+        if (link_.withdrawal->isCancelled()) {
+            outcome.refusal = std::string(AppModelTexts::releaseShellGone);
+            outcome.release.reset();
+            return outcome;
+        }
         // 3. The record of what is about to be released.
         if (!record(*outcome.release)) {
             outcome.notRecorded = true;
@@ -124,8 +151,9 @@ private:
             asked->store(true);
             return reasonFor(phase, *terminal);
         };
-        // The prompt serves the shell, not the window that happens to be active.
-        const OutsideProgramRequest forTheShell;
+        // The prompt serves the shell, not the window that happens to be active, and goes
+        // with it.
+        const OutsideProgramRequest forTheShell(link_);
         return store_.prepareShellRelease(request_.request.phase, request_.request.selectedNames,
                                           request_.terminal.currentDirectory, reason, activate_,
                                           reauthorizeOnMainThread());
@@ -163,6 +191,7 @@ private:
         AgentResponse delivered;
         delivered.success = true;
         delivered.ownerAsked = ownerAsked_.load();
+        delivered.typedKeysDropped = link_.typedKeysDropped->load();
         // A line the helper shows the shell beside the stream; it names no value.
         delivered.message = owner_.folderMismatchNotice(request_);
         // Nothing matched: a success with no records, nothing recorded.
@@ -184,6 +213,7 @@ private:
         gate_.release();
         AgentResponse refusal = AgentResponse::refusal(sentence);
         refusal.ownerAsked = ownerAsked_.load();
+        refusal.typedKeysDropped = link_.typedKeysDropped->load();
         reply_.send(std::move(refusal));
     }
 
@@ -216,6 +246,9 @@ private:
     std::function<void(const std::function<void()>&)> onMainThread_;
     Request request_;
     GateHold gate_;
+    // Its withdrawal is cancelled when the helper goes; before reply_, which may cancel it
+    // until it is destroyed.
+    const OutsidePromptLink link_;
     AgentReply reply_;
     // Set on the worker as the prompt comes up; read on the main thread once the stint is over.
     mutable std::atomic<bool> ownerAsked_{false};
@@ -294,7 +327,13 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
     // A ping never holds the gate; a release holds it from here to its answer.
     const bool isRelease = request.command == AgentCommand::exportEnvironment;
     std::optional<GateHold> gate;
-    if (isRelease && !(gate = operations_.take())) return reply.send(AgentResponse::refusal(AppModelTexts::releaseBusy));
+    if (isRelease && !(gate = operations_.take())) {
+        // Which operation, and where: a prompt left up elsewhere is then found and answered.
+        const std::string& holder = operations_.holderDescription();
+        return reply.send(AgentResponse::refusal(std::string(AppModelTexts::releaseBusy) + " " +
+                                                 (holder.empty() ? std::string(AppModelTexts::releaseBusyInWindow)
+                                                                 : holder)));
+    }
     requestStages.mark(request.phase == ShellReleasePhase::directoryChange ? requestStage::gateTakenAtFolderChange
                                                                            : requestStage::gateTakenAtShellStart);
     auto refuse = [&gate, &reply](std::string message) {
@@ -333,6 +372,7 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
         return refuse(AppModelTexts::malformedSelector);
     }
 
+    gate->describe(holderText(request, outcome.context(), hooks_.homeDirectory));
     QPointer<TerminalApprovals> terminals(&terminals_);
     auto reauthorize = [terminals, snapshot = std::move(snapshot), peerPID = peer.pid(),
                         claimed = request.claimedShellPID, context = outcome.context(), path = helperPath_,

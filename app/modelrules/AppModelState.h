@@ -259,6 +259,11 @@ inline constexpr const char* protocolOutOfDate =
     "The shell integration protocol is out of date. Reinstall Shell Integration.";
 inline constexpr const char* agentReady = "Hushwarden agent is ready.";
 inline constexpr const char* releaseBusy = "Another protected operation is already in progress. Try again shortly.";
+// Said after releaseBusy when what holds the gate did not describe itself.
+inline constexpr const char* releaseBusyInWindow =
+    "It is a change made in Hushwarden's window or asked with hush-warden: finish or cancel it there.";
+// The refusal of a release whose shell went away before it was answered; nobody reads it.
+inline constexpr const char* releaseShellGone = "The shell went away before its release was answered.";
 inline constexpr const char* approvedTerminalsUnverifiedPrefix = "Approved terminals could not be verified: ";
 inline constexpr const char* malformedSelector = "The directory selector was malformed.";
 inline constexpr const char* releaseNeedsVerification =

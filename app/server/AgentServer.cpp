@@ -1,8 +1,13 @@
 #include "app/server/AgentServer.h"
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <utility>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "app/server/LocalSocketListener.h"
 #include "app/work/Stages.h"
@@ -22,7 +27,8 @@ constexpr std::chrono::milliseconds kConnectionLinger{1'000};
 // ---- AgentReply -------------------------------------------------------------------
 
 struct AgentReply::Exchange {
-    Exchange(const UniqueFd& socket, ConnectionSlots::Slot& unit) : connection(socket), slot(unit) {}
+    Exchange(const UniqueFd& socket, ConnectionSlots::Slot& unit, const UniqueFd& peerProcess)
+        : connection(socket), slot(unit), peer(peerProcess), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     // What the connection's own thread still has to do once the answer is given: write
     // the answer, finish `frame` from byte `sent` on, or nothing.
@@ -37,9 +43,14 @@ struct AgentReply::Exchange {
     // await() until complete() is done with them.
     const UniqueFd& connection;
     ConnectionSlots::Slot& slot;
+    const UniqueFd& peer;  // the helper's pidfd; may be invalid
+    // Wakes the connection's thread from its watch of the helper once the answer is given.
+    const UniqueFd wake;
     std::mutex mutex;
     std::condition_variable answered;
     bool given = false;
+    bool peerGone = false;
+    std::function<void()> onPeerGone;
     Remaining remaining;
 
     void complete(AgentResponse answer) {
@@ -50,15 +61,61 @@ struct AgentReply::Exchange {
             remaining = writeNow(std::move(answer));
         }
         answered.notify_all();
+        if (wake.valid()) {
+            const std::uint64_t one = 1;
+            (void)!::write(wake.get(), &one, sizeof one);
+        }
     }
 
+    void watchPeer(std::function<void()> gone) {
+        {
+            const std::lock_guard lock(mutex);
+            if (given) return;
+            if (!peerGone) {
+                onPeerGone = std::move(gone);
+                return;
+            }
+        }
+        gone();
+    }
+
+    // Waits for the answer. Meanwhile the helper is watched: one that hangs up or ends will
+    // never read its answer, and whoever prepares it is told so that a prompt shown for it
+    // does not wait for a password nobody is there to give.
     Remaining await() {
+        if (wake.valid()) watchUntilAnswered();
         std::unique_lock lock(mutex);
         answered.wait(lock, [&] { return given; });
         return std::move(remaining);
     }
 
 private:
+    void watchUntilAnswered() {
+        // Only a full hang-up counts: a helper that shut its sending side alone may still read.
+        std::array<pollfd, 3> watched{pollfd{wake.get(), POLLIN, 0}, pollfd{connection.get(), 0, 0},
+                                      pollfd{peer.valid() ? peer.get() : -1, POLLIN, 0}};
+        for (;;) {
+            int ready = 0;
+            do {
+                ready = ::poll(watched.data(), watched.size(), -1);
+            } while (ready < 0 && errno == EINTR);
+            if (ready < 0) return;
+            if ((watched[0].revents & POLLIN) != 0) return;
+            const bool hungUp = (watched[1].revents & (POLLHUP | POLLERR)) != 0;
+            const bool ended = (watched[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            if (!hungUp && !ended) continue;
+            std::function<void()> gone;
+            {
+                const std::lock_guard lock(mutex);
+                if (given) return;
+                peerGone = true;
+                gone = std::move(onPeerGone);
+            }
+            if (gone) gone();
+            return;
+        }
+    }
+
     // The answer goes out from the thread that gives it, as far as the socket takes it
     // without waiting, so the helper is not kept waiting for the connection's thread to
     // wake; its last byte gives the connection's unit back (see ConnectionSlots), so a
@@ -105,6 +162,10 @@ AgentReply::~AgentReply() {
 void AgentReply::send(AgentResponse response) {
     if (!exchange_) return;
     std::exchange(exchange_, nullptr)->complete(std::move(response));
+}
+
+void AgentReply::onPeerGone(std::function<void()> gone) {
+    if (exchange_ && gone) exchange_->watchPeer(std::move(gone));
 }
 
 // ---- Options ------------------------------------------------------------------------
@@ -169,7 +230,7 @@ void answer(ConnectionSlots::Slot& slot, const UniqueFd& connection, const Agent
 // written by whoever gives it; what is left over comes back here.
 AgentReply::Exchange::Remaining askHandler(const Shared& shared, AgentRequest request, const LocalPeer& peer,
                                            ConnectionSlots::Slot& slot, const UniqueFd& connection) {
-    auto exchange = std::make_shared<AgentReply::Exchange>(connection, slot);
+    auto exchange = std::make_shared<AgentReply::Exchange>(connection, slot, peer.pidfd());
     // Only the task holds the reply, so a task destroyed unrun answers through it.
     auto reply = std::make_shared<AgentReply>(AgentReply(exchange));
     std::shared_ptr<AgentRequestHandler> handler = shared.handler;

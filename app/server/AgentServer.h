@@ -36,6 +36,12 @@ public:
     // without waiting; the connection's own thread writes the rest.
     void send(AgentResponse response);
 
+    // `gone` is called once if the helper goes before its answer is given: it closed its
+    // connection or ended (its terminal was closed under a prompt). Called on the
+    // connection's own thread, or here at once when it has gone already; it must be short
+    // and thread-safe. Nothing through a moved-from or answered reply.
+    void onPeerGone(std::function<void()> gone);
+
     // The server's side of the answer; its definition is private to the server, so
     // only the server makes replies.
     struct Exchange;

@@ -215,6 +215,9 @@ void AuthenticationDialog::settled() {
 
 bool AuthenticationDialog::dropsKey(const QEvent& event) {
     const bool dropped = keyIsNoOnes(event);
+    if (dropped && event.type() == QEvent::KeyPress && !static_cast<const QKeyEvent&>(event).text().isEmpty()) {
+        emit typedKeyDropped();
+    }
     // Only a key that types something is worth a word (not Shift held on its own).
     if (dropped && asking_ && event.type() == QEvent::KeyPress &&
         !static_cast<const QKeyEvent&>(event).text().isEmpty() && !typedBeforeReady_) {
@@ -472,7 +475,7 @@ void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt)
         prompt.cancelTitle.empty() ? AuthenticationDialog::tr("Deny") : fromView(prompt.cancelTitle);
     const bool standsAlone = prompt.requester == PromptRequester::outsideProgram;
     auto show = [exchange, reason, cancelTitle, standsAlone, limit = limit_, keyboard = keyboard_,
-                 done = doneWithKeyboard_] {
+                 done = doneWithKeyboard_, typedKeysDropped = prompt.typedKeysDropped] {
         // A request cancelled or ended before its dialog came up never shows one: nothing
         // would close it, and the owner would answer a question nobody asks any more.
         {
@@ -501,6 +504,11 @@ void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt)
                              }
                              exchange->changed.notify_all();
                          });
+        // Whoever asked for the prompt tells the person what it dropped (a shell, in its terminal).
+        if (typedKeysDropped) {
+            QObject::connect(dialog, &AuthenticationDialog::typedKeyDropped, dialog,
+                             [typedKeysDropped] { typedKeysDropped->store(true); });
+        }
         QObject::connect(dialog, &AuthenticationDialog::answerTaken, dialog, [keyboard, lender, done] {
             if (lender && *lender != 0) keyboard->activate(*lender);
             if (*done) (*done)();

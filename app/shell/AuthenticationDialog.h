@@ -92,6 +92,9 @@ signals:
     void answerTaken();
     // About to leave the screen, however it closes, while it still holds the keyboard.
     void closing();
+    // Dropped a key that typed something, typed before the prompt was ready for it: meant for
+    // whatever the person was typing in as the prompt came up.
+    void typedKeyDropped();
 
 protected:
     void showEvent(QShowEvent* event) override;

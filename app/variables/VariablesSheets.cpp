@@ -742,9 +742,11 @@ void DotEnvFolderPicker::checked(std::uint64_t generation, const std::string& fo
         return;
     }
     QWidget* over = dialog_ ? static_cast<QWidget*>(dialog_.data()) : parent_.data();
+    // A command it names ("pwd -P") or a path moves to the next line whole, as on every alert.
     auto* box = new QMessageBox(QMessageBox::Warning, tr("Choose an environment folder"),
-                                refusal.fixedSentence.empty() ? tr("The selected folder could not be read.")
-                                                              : QString::fromStdString(refusal.fixedSentence),
+                                refusal.fixedSentence.empty()
+                                    ? tr("The selected folder could not be read.")
+                                    : kit::keepingPathsWhole(QString::fromStdString(refusal.fixedSentence)),
                                 QMessageBox::Ok, over);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);

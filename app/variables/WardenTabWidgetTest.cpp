@@ -31,7 +31,9 @@
 
 #include "app/components/KitStyle.h"
 #include "app/components/KitTransitions.h"
+#include "app/components/WholePaths.h"
 #include "app/components/testing/AlertKeys.h"
+#include "app/components/testing/TextLines.h"
 #include "app/components/testing/UnnamedControls.h"
 #include "app/folders/DotEnvImportError.h"
 #include "app/model/DevelopmentPreviewSecrets.h"
@@ -827,6 +829,32 @@ TEST_F(WardenTabWidgetTest, FolderPickerShowsOneDialogAndRefusesWhatTheImporterR
     EXPECT_TRUE(QTest::qWaitFor([&] { return !chosen.empty(); }));
     settle();
     EXPECT_EQ(second, 0);  // the dropped completion is never called
+}
+
+// A folder under /proc is refused with a sentence that names a command, "pwd -P": the
+// alert's text never breaks the command over two lines ("pwd -" and "P"), at whatever width
+// the alert's label wraps it.
+TEST_F(WardenTabWidgetTest, FolderPickerRefusalOfAProcFolderKeepsItsCommandWhole) {
+    open();
+    DotEnvFolderPicker& picker = page->folderPicker();
+    picker.setWaitLimit(std::chrono::minutes(10));
+    picker.present(page.get(), [](std::string) {});
+    QFileDialog* dialog = picker.dialog();
+    ASSERT_TRUE(dialog);
+    dialog->selectFile(QStringLiteral("/proc/self/cwd"));
+    QMetaObject::invokeMethod(dialog, "accept");
+    QMessageBox* refusal = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (refusal = dialog->findChild<QMessageBox*>()) != nullptr; }, 30'000));
+    ASSERT_THAT(kit::withoutJoiners(refusal->text()).toStdString(), ::testing::HasSubstr("as pwd -P prints it"));
+    auto* label = refusal->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(label, nullptr);
+    const QString command = QStringLiteral("pwd -P");
+    for (int width = QFontMetrics(label->font()).horizontalAdvance(command) + 8; width <= 700; width += 5) {
+        EXPECT_FALSE(kit::testing::wrapSplits(label->text(), label->font(), width, command)) << width;
+    }
+    refusal->close();
+    dialog->reject();
+    settle();
 }
 
 // The expiration labels take their tone: an expired one red, one due soon orange, a later

@@ -97,6 +97,7 @@ WipingString encodedResponse(const AgentResponse& response) {
     }
     if (response.message) json["message"] = WipingString(response.message->data(), response.message->size());
     if (response.ownerAsked) json["ownerAsked"] = true;
+    if (response.typedKeysDropped) json["typedKeysDropped"] = true;
     return CanonicalJson::encode(json);
 }
 
@@ -126,6 +127,9 @@ AgentResponse AgentProtocol::decodeResponse(std::span<const unsigned char> body)
         response.message.emplace(textOf(*message));
     }
     if (const SecretJson* asked = JsonRead::presentMember(json, "ownerAsked")) response.ownerAsked = JsonRead::boolean(*asked);
+    if (const SecretJson* dropped = JsonRead::presentMember(json, "typedKeysDropped")) {
+        response.typedKeysDropped = JsonRead::boolean(*dropped);
+    }
     return response;
 }
 

@@ -60,6 +60,10 @@ struct AgentResponse {
     // prompt took the keyboard from the shell's terminal meanwhile. Written only when true
     // ("ownerAsked"); a reader that does not know it ignores it.
     bool ownerAsked = false;
+    // That prompt dropped keys typed before it was ready for them, typed for the terminal as
+    // it took the keyboard: the helper says that what was typed was dropped even when nothing
+    // of it is left in the terminal. Written only when true ("typedKeysDropped").
+    bool typedKeysDropped = false;
 
     // success false, no records, the given text.
     [[nodiscard]] static AgentResponse refusal(std::string_view message);

@@ -251,6 +251,11 @@ TEST(AgentResponseJson, RoundTripsRecordsAndLeavesAbsentMembersOut) {
     const SecretBytes askedBytes = AgentProtocol::encodeResponse(asked);
     EXPECT_EQ(testing::textOf(askedBytes.expose()), R"({"message":"No.","ownerAsked":true,"success":false})");
     EXPECT_EQ(AgentProtocol::decodeResponse(askedBytes.expose()), asked);
+    asked.typedKeysDropped = true;
+    const SecretBytes droppedBytes = AgentProtocol::encodeResponse(asked);
+    EXPECT_EQ(testing::textOf(droppedBytes.expose()),
+              R"({"message":"No.","ownerAsked":true,"success":false,"typedKeysDropped":true})");
+    EXPECT_EQ(AgentProtocol::decodeResponse(droppedBytes.expose()), asked);
 }
 
 TEST(AgentResponseJson, ReadsOptionalMembersAndRefusesBrokenRecords) {
@@ -274,6 +279,7 @@ TEST(AgentResponseJson, ReadsOptionalMembersAndRefusesBrokenRecords) {
              R"({"success":true,"records":[{"lifetime":"GS","name":"A","value":"v"}]})",
              R"({"success":true,"message":7})",
              R"({"success":true,"ownerAsked":"yes"})",
+             R"({"success":true,"typedKeysDropped":1})",
          }) {
         EXPECT_FALSE(decodedResponse(text)) << text;
     }

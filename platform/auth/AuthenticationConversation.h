@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -19,18 +21,35 @@ enum class PromptRequester { application, outsideProgram };
 // outside the application. An operation asks on the thread that runs it, so whoever runs
 // an operation for such a program holds one around it. Nests; one thread's mark is no
 // other thread's.
+// What a prompt asked for a program outside shares with whoever asked it for that program.
+struct OutsidePromptLink {
+    // Cancelled when the program has gone (a shell whose terminal was closed): the prompt is
+    // withdrawn. Serves the one authentication asked under the link.
+    std::shared_ptr<AuthenticationCancellation> withdrawal = std::make_shared<AuthenticationCancellation>();
+    // Set by the prompt when it dropped a key that typed something, typed before it was ready
+    // for it: keys typed for the program's terminal as the prompt took the keyboard.
+    std::shared_ptr<std::atomic<bool>> typedKeysDropped = std::make_shared<std::atomic<bool>>(false);
+};
+
 class OutsideProgramRequest {
 public:
     OutsideProgramRequest() noexcept;
+    // The same, linked: an authentication asked under it without a cancellation of its own
+    // is withdrawn through the link, and its prompt reports there the keys it dropped.
+    explicit OutsideProgramRequest(OutsidePromptLink link) noexcept;
     ~OutsideProgramRequest();
     OutsideProgramRequest(const OutsideProgramRequest&) = delete;
     OutsideProgramRequest& operator=(const OutsideProgramRequest&) = delete;
 
     // Whether one is held on the calling thread.
     [[nodiscard]] static bool isHeld() noexcept;
+    // The link of the innermost one held on the calling thread, if it has one.
+    [[nodiscard]] static const OutsidePromptLink* link() noexcept;
 
 private:
     bool wasHeld_;
+    const OutsidePromptLink* outerLink_;
+    std::optional<OutsidePromptLink> link_;
 };
 
 // What the owner is shown for one authentication request.
@@ -40,6 +59,8 @@ struct AuthenticationPrompt {
     // Cancelled by the application or at the time-out; the dialog subscribes to close itself.
     AuthenticationCancellation& cancellation;
     PromptRequester requester = PromptRequester::application;
+    // Set when the dialog drops a key that typed something before it was ready; may be null.
+    std::shared_ptr<std::atomic<bool>> typedKeysDropped = nullptr;
 };
 
 // Whether the owner's answer may be shown while typed (a user name or a one-time code)

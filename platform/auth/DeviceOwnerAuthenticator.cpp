@@ -18,6 +18,7 @@ void throwIfCancelled(const AuthenticationCancellation& cancellation) {
 }
 
 thread_local bool outsideProgramRequestHeld = false;
+thread_local const OutsidePromptLink* outsideProgramLink = nullptr;
 
 std::uint64_t nextContextId() noexcept {
     static std::atomic<std::uint64_t> counter{0};
@@ -26,22 +27,36 @@ std::uint64_t nextContextId() noexcept {
 
 }  // namespace
 
-OutsideProgramRequest::OutsideProgramRequest() noexcept : wasHeld_(outsideProgramRequestHeld) {
+OutsideProgramRequest::OutsideProgramRequest() noexcept
+    : wasHeld_(outsideProgramRequestHeld), outerLink_(outsideProgramLink) {
     outsideProgramRequestHeld = true;
 }
 
-OutsideProgramRequest::~OutsideProgramRequest() { outsideProgramRequestHeld = wasHeld_; }
+OutsideProgramRequest::OutsideProgramRequest(OutsidePromptLink link) noexcept : OutsideProgramRequest() {
+    link_.emplace(std::move(link));
+    outsideProgramLink = &*link_;
+}
+
+OutsideProgramRequest::~OutsideProgramRequest() {
+    outsideProgramRequestHeld = wasHeld_;
+    outsideProgramLink = outerLink_;
+}
 
 bool OutsideProgramRequest::isHeld() noexcept { return outsideProgramRequestHeld; }
 
+const OutsidePromptLink* OutsideProgramRequest::link() noexcept { return outsideProgramLink; }
+
 AuthenticationContext DeviceOwnerAuthenticator::authenticate(const AuthenticationRequest& request) {
+    const OutsidePromptLink* link = OutsideProgramRequest::link();
     std::shared_ptr<AuthenticationCancellation> cancellation = request.cancellation;
+    if (cancellation == nullptr && link != nullptr) cancellation = link->withdrawal;
     if (cancellation == nullptr) cancellation = std::make_shared<AuthenticationCancellation>();
     // A request withdrawn before it started never shows a prompt.
     throwIfCancelled(*cancellation);
     const AuthenticationPrompt prompt{
         request.reason, request.cancelTitle, *cancellation,
-        OutsideProgramRequest::isHeld() ? PromptRequester::outsideProgram : PromptRequester::application};
+        OutsideProgramRequest::isHeld() ? PromptRequester::outsideProgram : PromptRequester::application,
+        link != nullptr ? link->typedKeysDropped : nullptr};
     try {
         evaluate(prompt);
     } catch (...) {

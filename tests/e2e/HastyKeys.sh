@@ -6,7 +6,7 @@
 # says it is not ready yet, then that it is, and takes the password typed then at the first try.
 # No refused password is counted (pam_faillock's tally, the count toward a lockout), the prompt
 # never shows its red line, the variable reaches the shell, the line typed after runs as typed
-# (no letter left over joins it), the shell says at most once that typed keys were dropped, and
+# (no letter left over joins it), the shell says once that typed keys were dropped, and
 # neither the xterm's screen nor zsh's history holds any part of the password. Then the window's
 # Deactivate, with Return pressed on it and again 0.15 s later: the same, and the variable is
 # off; Escape on Activate's prompt then brings no alert. Dark first, then light; screenshots of
@@ -118,7 +118,9 @@ hasty_release() {  # delay
   press Return
   wait_for 30 xterm_closed || fail "the xterm did not close ($step)"
   ! grep -a 'command not found' "$log" || fail "keys typed before joined the next line ($step)"
-  [ "$(grep -acF "$dropped_line" "$log")" -le 1 ] || fail "the shell said more than once that keys were dropped ($step)"
+  # The keys typed for the new terminal that the prompt dropped are said there, once.
+  [ "$(grep -acF "$dropped_line" "$log")" = 1 ] ||
+    fail "the shell did not say exactly once that the keys typed as its prompt came up were dropped ($step)"
   ! holds_password_part "$HOME/.zsh_history" || fail "zsh's history holds part of the password ($step)"
   ! holds_password_part "$log" || fail "the xterm's screen showed part of the password ($step)"
 }

@@ -165,9 +165,11 @@ int ShellExportCommand::run(const std::vector<std::string>& arguments) {
             answered.emplace(requestShellExport(phase, names));
             // The password prompt took the keyboard from this terminal as it came up: keys the
             // person typed here meanwhile may be half a command (its first letters here, the
-            // rest gone to the prompt), which the next line would join. None of it runs.
+            // rest gone to the prompt), which the next line would join. None of it runs. Keys
+            // typed for this terminal that the prompt itself dropped, as it took the keyboard,
+            // are said the same way, and once with the rest.
             const TypedAhead dropped = answered->ownerAsked ? dropTypedAhead() : TypedAhead::nothing;
-            if (dropped != TypedAhead::nothing) {
+            if (dropped != TypedAhead::nothing || answered->typedKeysDropped) {
                 try {
                     // The line starts on a line of its own, not after the echo of letters typed
                     // with no line end.

@@ -127,6 +127,24 @@ TEST_F(ShellHelperProcess, theApplicationsLineForThePersonIsShownBesideTheVariab
     EXPECT_EQ(errors.find('\x1b'), std::string::npos) << "an escape reached the terminal";
 }
 
+// Keys typed for the terminal that the password prompt dropped as it took the keyboard leave
+// nothing in the terminal for the helper to drop: the shell still says, once, that what was
+// typed was dropped, on a line of its own, and the variables arrive.
+TEST_F(ShellHelperProcess, keysThePromptDroppedAreSaidOnceInTheTerminal) {
+    std::vector<std::string> arguments = applicationArguments(true);
+    arguments.emplace_back("--prompt-dropped-keys");
+    TestApplication application(HUSHWARDEN_TEST_APPLICATION, arguments);
+    ASSERT_TRUE(application.ready());
+    runSession({});
+    EXPECT_EQ(result("project"), "line one\nit's \"$HOME\" é|scoped value");
+    const std::string line =
+        "hush-warden-shell-helper: what was typed in this terminal while Hushwarden asked for your password was "
+        "dropped";
+    const std::string errors = result("errors");
+    ASSERT_NE(errors.find(line), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(line), errors.rfind(line)) << "said more than once: " << errors;
+}
+
 // An application slow to answer (its window's thread busy): the terminal is told what it waits
 // for, once, and the variables still arrive when the answer comes; a prompt answer adds nothing.
 TEST_F(ShellHelperProcess, aLateAnswerIsSaidInTheTerminalAndAPromptOneIsNot) {

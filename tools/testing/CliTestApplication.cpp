@@ -45,6 +45,9 @@ struct Options {
     std::vector<Variable> variables;
     std::uint32_t allowedUserId = static_cast<std::uint32_t>(::getuid());
     bool trustAnyCaller = false;
+    // The answer at a shell's start says that a password prompt was asked and dropped keys
+    // typed for the terminal as it came up.
+    bool promptDroppedKeys = false;
     std::optional<std::string> notice;
     std::string answerOnce;
 };
@@ -88,6 +91,10 @@ public:
         response.success = true;
         response.records = std::move(records);
         response.message = options_.notice;
+        if (options_.promptDroppedKeys && request.phase == ShellReleasePhase::startup) {
+            response.ownerAsked = true;
+            response.typedKeysDropped = true;
+        }
         reply.send(std::move(response));
     }
 
@@ -105,6 +112,10 @@ bool parse(int argc, char** argv, Options& options) {
         const std::string option = argv[i];
         if (option == "--trust-any-caller") {
             options.trustAnyCaller = true;
+            continue;
+        }
+        if (option == "--prompt-dropped-keys") {
+            options.promptDroppedKeys = true;
             continue;
         }
         if (i + 1 >= argc) return false;
