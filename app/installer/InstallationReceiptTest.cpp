@@ -33,7 +33,8 @@ Manifest sampleManifest() {
         {"zsh-completion", "/home/u/.config/hush-warden/completions/_hush-warden", "1.4.0", 12, std::nullopt,
          std::string(64, 'd')},
     };
-    manifest.zshIntegration = {"/home/u/.zshrc", std::string(64, 'e'), "/home/u/.zshenv", std::string(64, 'f')};
+    manifest.zshIntegration = {"/home/u/.zshrc", std::string(64, 'e'), "/home/u/.zshenv", std::string(64, 'f'),
+                               "/home/u/.config/zsh/.zshenv", std::string(64, '0')};
     return manifest;
 }
 
@@ -66,20 +67,29 @@ TEST(InstallationReceipt, ReadsAReceiptWithoutTheZshenvBlock) {
         Manifest manifest = sampleManifest();
         if (!leftAlone) manifest.zshIntegration.zshenvPath.reset();
         manifest.zshIntegration.environmentStanzaSHA256.reset();
+        manifest.zshIntegration.zdotdirZshenvPath.reset();
+        manifest.zshIntegration.zdotdirEnvironmentStanzaSHA256.reset();
         const std::string text = textOf(encodeManifest(manifest));
         EXPECT_EQ(text.find("zshenvPath") != std::string::npos, leftAlone);
         EXPECT_EQ(text.find("environmentStanza"), std::string::npos);
         EXPECT_EQ(decodeManifest(bytesOf(text)), manifest);
     }
-    Manifest manifest = sampleManifest();
-    std::string text = textOf(encodeManifest(manifest));
-    const std::size_t at = text.find("\"zshenvPath\"");
-    text.erase(at, text.find('\n', at) + 1 - at);
-    try {
-        (void)decodeManifest(bytesOf(text));
-        FAIL() << "accepted";
-    } catch (const ShellIntegrationError& error) {
-        EXPECT_EQ(error.code(), Code::invalidManagedInstallation);
+    // The ZDOTDIR folder's .zshenv left alone: its path alone, beside the home's.
+    Manifest zdotdirLeftAlone = sampleManifest();
+    zdotdirLeftAlone.zshIntegration.zdotdirEnvironmentStanzaSHA256.reset();
+    EXPECT_EQ(decodeManifest(encodeManifest(zdotdirLeftAlone)), zdotdirLeftAlone);
+    // A digest without its path, or the folder's .zshenv without the home's, is no receipt.
+    for (const char* key : {"\"zshenvPath\"", "\"zdotdirZshenvPath\""}) {
+        SCOPED_TRACE(key);
+        std::string text = textOf(encodeManifest(sampleManifest()));
+        const std::size_t at = text.find(key);
+        text.erase(at, text.find('\n', at) + 1 - at);
+        try {
+            (void)decodeManifest(bytesOf(text));
+            FAIL() << "accepted";
+        } catch (const ShellIntegrationError& error) {
+            EXPECT_EQ(error.code(), Code::invalidManagedInstallation);
+        }
     }
 }
 
