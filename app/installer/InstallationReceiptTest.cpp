@@ -267,5 +267,37 @@ TEST(ZshStartupText, ReportsAZdotdirThatIsNotPlainlyTheStartupFilesFolder) {
                                                      home + "/.config/zsh", home));
 }
 
+// The folder a line names, as the user's shells would have it, and where it is said: XDG
+// forms take the file's own plain XDG_CONFIG_HOME above, else the shells' (here /x when
+// given), else the default written; anything else is not worked out.
+TEST(ZshStartupText, WorksOutTheFolderAZdotdirLineNamesAndSaysWhichLine) {
+    const std::string home = "/home/u";
+    struct Case {
+        const char* text;
+        std::optional<std::string> xdg;
+        std::optional<std::string> folder;  // of the last assignment
+        std::size_t line;
+    };
+    const Case cases[] = {
+        {"export ZDOTDIR=$HOME/.config/zsh\n", std::nullopt, "/home/u/.config/zsh", 1},
+        {"# zsh\n\nexport ZDOTDIR=\"${XDG_CONFIG_HOME:-$HOME/.config}/zsh\"\n", std::nullopt, "/home/u/.config/zsh", 3},
+        {"export ZDOTDIR=\"${XDG_CONFIG_HOME:-$HOME/.config}/zsh\"\n", "/x", "/x/zsh", 1},
+        {"export XDG_CONFIG_HOME=~/cfg\nexport ZDOTDIR=$XDG_CONFIG_HOME/zsh\n", "/x", "/home/u/cfg/zsh", 2},
+        {"export XDG_CONFIG_HOME=\"${XDG_CONFIG_HOME:-$HOME/.config}\"\nZDOTDIR=$XDG_CONFIG_HOME/zsh\n", std::nullopt,
+         "/home/u/.config/zsh", 2},
+        {"export XDG_CONFIG_HOME=$(xdg-dir)\nexport ZDOTDIR=\"${XDG_CONFIG_HOME:-$HOME/.config}/zsh\"\n", std::nullopt,
+         std::nullopt, 2},
+        {"export ZDOTDIR=$XDG_CONFIG_HOME/zsh\n", std::nullopt, std::nullopt, 1},
+        {"ZDOTDIR=$(print -r -- ~/.zsh)\n", std::nullopt, std::nullopt, 1},
+        {": ${ZDOTDIR:=$HOME/.zsh}\n", std::nullopt, std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        const std::vector<ZdotdirAssignment> found = zdotdirAssignments(c.text, home, c.xdg);
+        ASSERT_FALSE(found.empty()) << c.text;
+        EXPECT_EQ(found.back().folder, c.folder) << c.text;
+        EXPECT_EQ(found.back().line, c.line) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace hushwarden::installer

@@ -460,10 +460,11 @@ std::vector<EnvironmentFileLeftAlone> ShellIntegrationInstaller::install(
         // whose rename is refused (immutable, mounted over its name) stays as it was, and is
         // left alone as one its rules refuse.
         for (EnvironmentPlan& environment : environments) {
-            if (!environment.plan || !environment.plan->replacementData) continue;
+            if (!environment.plan) continue;
             const ZshrcPlan& planned = *environment.plan;
             const auto handle = handleFor(planned.path);
             removeCutTemporaries(files_, operations, *handle, planned.path);
+            if (!planned.replacementData) continue;
             const mode_t permissions = planned.previous ? (planned.previous->status.st_mode & 0777) : 0600;
             try {
                 if (std::optional<FileMutation> change = AtomicFileCommitter(files_, {}, operations).commitFile(

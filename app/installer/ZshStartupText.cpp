@@ -140,20 +140,19 @@ std::vector<ZdotdirAssignment> zdotdirAssignments(std::string_view text, const s
         start = end + 1;
         ++number;
         if (line.starts_with('#')) continue;
+        // A value built on XDG_CONFIG_HOME once the lines above left it unknown is unknown too.
+        const auto worked = [&](const Assignment& assignment) -> std::optional<std::string> {
+            if (!assignment.plain) return std::nullopt;
+            const std::string written = writtenValue(assignment.rest);
+            if (!xdgKnown && written.find("XDG_CONFIG_HOME") != std::string::npos) return std::nullopt;
+            return folderOf(written, home, xdg);
+        };
         for (const Assignment& assignment : assignmentsOf(line, "XDG_CONFIG_HOME")) {
-            const std::optional<std::string> value =
-                assignment.plain ? folderOf(writtenValue(assignment.rest), home, std::nullopt) : std::nullopt;
-            xdgKnown = value.has_value();
-            xdg = value;
+            xdg = worked(assignment);
+            xdgKnown = xdg.has_value();
         }
         for (const Assignment& assignment : assignmentsOf(line, "ZDOTDIR")) {
-            ZdotdirAssignment found{number, std::nullopt};
-            if (assignment.plain && xdgKnown) found.folder = folderOf(writtenValue(assignment.rest), home, xdg);
-            if (assignment.plain && !xdgKnown) {
-                const std::string written = writtenValue(assignment.rest);
-                if (written.find("XDG_CONFIG_HOME") == std::string::npos) found.folder = folderOf(written, home, xdg);
-            }
-            result.push_back(std::move(found));
+            result.push_back({number, worked(assignment)});
         }
     }
     return result;
