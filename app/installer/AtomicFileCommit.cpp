@@ -98,7 +98,7 @@ std::optional<FileMutation> AtomicFileCommitter::commitFile(std::span<const unsi
         // Exclusive: a file that appeared at the name since planning is never overwritten.
         if (!operations_.rename(folder->folder(), temporary.name(), name, RenameMode::noReplace)) {
             if (errno == EEXIST) throw ShellIntegrationError(Code::fileChanged, destinationPath);
-            throwErrno("renameat2");
+            throw RenameRefused(errno);
         }
         try {
             mutation.installed = confirmInstalled().fingerprint;
@@ -110,7 +110,7 @@ std::optional<FileMutation> AtomicFileCommitter::commitFile(std::span<const unsi
         }
     } else {
         if (!operations_.rename(folder->folder(), temporary.name(), name, RenameMode::exchange)) {
-            throwErrno("renameat2");
+            throw RenameRefused(errno);
         }
         try {
             // The temporary's name now holds what stood at the destination: it must be the

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <sys/types.h>
 
 #include "app/installer/InstallationFiles.h"
@@ -47,6 +48,13 @@ struct FileMutation {
     Kind kind = Kind::replaced;
     std::uint64_t appendedBytes = 0;       // for appended
     std::size_t maximumBytes = 0;          // cap for reading the file again
+};
+
+// The final rename was refused (an immutable file, a file mounted over the name, a folder
+// that takes no renames): nothing at the destination changed, and the temporary is gone.
+class RenameRefused final : public std::system_error {
+public:
+    explicit RenameRefused(int error) : std::system_error(error, std::generic_category(), "renameat2") {}
 };
 
 // Puts new bytes at one destination so that the destination holds, at every moment, either

@@ -109,6 +109,12 @@ std::vector<unsigned char> encodeManifest(const Manifest& manifest) {
         if (manifest.zshIntegration.environmentStanzaSHA256) {
             zsh["environmentStanzaSHA256"] = *manifest.zshIntegration.environmentStanzaSHA256;
         }
+        if (manifest.zshIntegration.zdotdirZshenvPath) {
+            zsh["zdotdirZshenvPath"] = *manifest.zshIntegration.zdotdirZshenvPath;
+            if (manifest.zshIntegration.zdotdirEnvironmentStanzaSHA256) {
+                zsh["zdotdirEnvironmentStanzaSHA256"] = *manifest.zshIntegration.zdotdirEnvironmentStanzaSHA256;
+            }
+        }
     }
     // Objects keep their keys sorted; "/" is never escaped.
     const Json document = {
@@ -144,10 +150,22 @@ Manifest decodeManifest(std::span<const unsigned char> bytes) {
     std::set<std::string> signedArtifactKeys = artifactKeys;
     signedArtifactKeys.insert("codeSigningIdentifier");
     const Json& zsh = document.at("zshIntegration");
-    const bool withEnvironment =
-        hasExactKeys(zsh, {"zshrcPath", "managedStanzaSHA256", "zshenvPath", "environmentStanzaSHA256"});
-    const bool leftAlone = hasExactKeys(zsh, {"zshrcPath", "managedStanzaSHA256", "zshenvPath"});
-    if (!withEnvironment && !leftAlone && !hasExactKeys(zsh, {"zshrcPath", "managedStanzaSHA256"})) invalidReceipt();
+    // The keys of the .zshenv files: each path with its block's digest, or alone where that
+    // file was left alone; the ZDOTDIR folder's only beside the home's.
+    if (!zsh.is_object()) invalidReceipt();
+    std::set<std::string> zshKeys = {"zshrcPath", "managedStanzaSHA256"};
+    for (const char* optional : {"zshenvPath", "environmentStanzaSHA256", "zdotdirZshenvPath",
+                                 "zdotdirEnvironmentStanzaSHA256"}) {
+        if (zsh.contains(optional)) zshKeys.insert(optional);
+    }
+    const bool withEnvironment = zshKeys.contains("environmentStanzaSHA256");
+    const bool leftAlone = zshKeys.contains("zshenvPath") && !withEnvironment;
+    const bool withZdotdir = zshKeys.contains("zdotdirZshenvPath");
+    if (!hasExactKeys(zsh, zshKeys) || (withEnvironment && !zshKeys.contains("zshenvPath")) ||
+        (withZdotdir && !zshKeys.contains("zshenvPath")) ||
+        (zshKeys.contains("zdotdirEnvironmentStanzaSHA256") && !withZdotdir)) {
+        invalidReceipt();
+    }
 
     Manifest manifest;
     manifest.schemaVersion = signedAt(document, "schemaVersion");
@@ -173,6 +191,10 @@ Manifest decodeManifest(std::span<const unsigned char> bytes) {
     manifest.zshIntegration.managedStanzaSHA256 = stringAt(zsh, "managedStanzaSHA256");
     if (withEnvironment || leftAlone) manifest.zshIntegration.zshenvPath = stringAt(zsh, "zshenvPath");
     if (withEnvironment) manifest.zshIntegration.environmentStanzaSHA256 = stringAt(zsh, "environmentStanzaSHA256");
+    if (withZdotdir) manifest.zshIntegration.zdotdirZshenvPath = stringAt(zsh, "zdotdirZshenvPath");
+    if (zshKeys.contains("zdotdirEnvironmentStanzaSHA256")) {
+        manifest.zshIntegration.zdotdirEnvironmentStanzaSHA256 = stringAt(zsh, "zdotdirEnvironmentStanzaSHA256");
+    }
     return manifest;
 }
 

@@ -33,6 +33,11 @@ struct Manifest {
         // receipt of a build that wrote no such block (which a refresh then updates).
         std::optional<std::string> zshenvPath;
         std::optional<std::string> environmentStanzaSHA256;
+        // The same for the .zshenv in the folder ZDOTDIR names, where that is not the home: a
+        // zsh started with ZDOTDIR in its environment (by `exec` in a shell that exported it)
+        // reads that one and not the home's. Only beside zshenvPath.
+        std::optional<std::string> zdotdirZshenvPath;
+        std::optional<std::string> zdotdirEnvironmentStanzaSHA256;
         friend bool operator==(const ZshIntegration&, const ZshIntegration&) = default;
     };
 

@@ -33,7 +33,8 @@ Manifest sampleManifest() {
         {"zsh-completion", "/home/u/.config/hush-warden/completions/_hush-warden", "1.4.0", 12, std::nullopt,
          std::string(64, 'd')},
     };
-    manifest.zshIntegration = {"/home/u/.zshrc", std::string(64, 'e'), "/home/u/.zshenv", std::string(64, 'f')};
+    manifest.zshIntegration = {"/home/u/.zshrc", std::string(64, 'e'), "/home/u/.zshenv", std::string(64, 'f'),
+                               "/home/u/.config/zsh/.zshenv", std::string(64, '0')};
     return manifest;
 }
 
@@ -66,20 +67,29 @@ TEST(InstallationReceipt, ReadsAReceiptWithoutTheZshenvBlock) {
         Manifest manifest = sampleManifest();
         if (!leftAlone) manifest.zshIntegration.zshenvPath.reset();
         manifest.zshIntegration.environmentStanzaSHA256.reset();
+        manifest.zshIntegration.zdotdirZshenvPath.reset();
+        manifest.zshIntegration.zdotdirEnvironmentStanzaSHA256.reset();
         const std::string text = textOf(encodeManifest(manifest));
         EXPECT_EQ(text.find("zshenvPath") != std::string::npos, leftAlone);
         EXPECT_EQ(text.find("environmentStanza"), std::string::npos);
         EXPECT_EQ(decodeManifest(bytesOf(text)), manifest);
     }
-    Manifest manifest = sampleManifest();
-    std::string text = textOf(encodeManifest(manifest));
-    const std::size_t at = text.find("\"zshenvPath\"");
-    text.erase(at, text.find('\n', at) + 1 - at);
-    try {
-        (void)decodeManifest(bytesOf(text));
-        FAIL() << "accepted";
-    } catch (const ShellIntegrationError& error) {
-        EXPECT_EQ(error.code(), Code::invalidManagedInstallation);
+    // The ZDOTDIR folder's .zshenv left alone: its path alone, beside the home's.
+    Manifest zdotdirLeftAlone = sampleManifest();
+    zdotdirLeftAlone.zshIntegration.zdotdirEnvironmentStanzaSHA256.reset();
+    EXPECT_EQ(decodeManifest(encodeManifest(zdotdirLeftAlone)), zdotdirLeftAlone);
+    // A digest without its path, or the folder's .zshenv without the home's, is no receipt.
+    for (const char* key : {"\"zshenvPath\"", "\"zdotdirZshenvPath\""}) {
+        SCOPED_TRACE(key);
+        std::string text = textOf(encodeManifest(sampleManifest()));
+        const std::size_t at = text.find(key);
+        text.erase(at, text.find('\n', at) + 1 - at);
+        try {
+            (void)decodeManifest(bytesOf(text));
+            FAIL() << "accepted";
+        } catch (const ShellIntegrationError& error) {
+            EXPECT_EQ(error.code(), Code::invalidManagedInstallation);
+        }
     }
 }
 
@@ -255,6 +265,38 @@ TEST(ZshStartupText, ReportsAZdotdirThatIsNotPlainlyTheStartupFilesFolder) {
     // With the startup file in $ZDOTDIR itself, setting it to that folder is fine.
     EXPECT_FALSE(assignsOtherZdotdir("export ZDOTDIR=\"$HOME/.config/zsh\"\n",
                                                      home + "/.config/zsh", home));
+}
+
+// The folder a line names, as the user's shells would have it, and where it is said: XDG
+// forms take the file's own plain XDG_CONFIG_HOME above, else the shells' (here /x when
+// given), else the default written; anything else is not worked out.
+TEST(ZshStartupText, WorksOutTheFolderAZdotdirLineNamesAndSaysWhichLine) {
+    const std::string home = "/home/u";
+    struct Case {
+        const char* text;
+        std::optional<std::string> xdg;
+        std::optional<std::string> folder;  // of the last assignment
+        std::size_t line;
+    };
+    const Case cases[] = {
+        {"export ZDOTDIR=$HOME/.config/zsh\n", std::nullopt, "/home/u/.config/zsh", 1},
+        {"# zsh\n\nexport ZDOTDIR=\"${XDG_CONFIG_HOME:-$HOME/.config}/zsh\"\n", std::nullopt, "/home/u/.config/zsh", 3},
+        {"export ZDOTDIR=\"${XDG_CONFIG_HOME:-$HOME/.config}/zsh\"\n", "/x", "/x/zsh", 1},
+        {"export XDG_CONFIG_HOME=~/cfg\nexport ZDOTDIR=$XDG_CONFIG_HOME/zsh\n", "/x", "/home/u/cfg/zsh", 2},
+        {"export XDG_CONFIG_HOME=\"${XDG_CONFIG_HOME:-$HOME/.config}\"\nZDOTDIR=$XDG_CONFIG_HOME/zsh\n", std::nullopt,
+         "/home/u/.config/zsh", 2},
+        {"export XDG_CONFIG_HOME=$(xdg-dir)\nexport ZDOTDIR=\"${XDG_CONFIG_HOME:-$HOME/.config}/zsh\"\n", std::nullopt,
+         std::nullopt, 2},
+        {"export ZDOTDIR=$XDG_CONFIG_HOME/zsh\n", std::nullopt, std::nullopt, 1},
+        {"ZDOTDIR=$(print -r -- ~/.zsh)\n", std::nullopt, std::nullopt, 1},
+        {": ${ZDOTDIR:=$HOME/.zsh}\n", std::nullopt, std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        const std::vector<ZdotdirAssignment> found = zdotdirAssignments(c.text, home, c.xdg);
+        ASSERT_FALSE(found.empty()) << c.text;
+        EXPECT_EQ(found.back().folder, c.folder) << c.text;
+        EXPECT_EQ(found.back().line, c.line) << c.text;
+    }
 }
 
 }  // namespace

@@ -31,10 +31,12 @@ const char* pathSentenceOf(Code code) noexcept {
                             "Review the current file before retrying.");
     case Code::startupFileNotRead:
         return translatable("AppModel",
-                            "Shell integration stopped because %1 sets ZDOTDIR, so zsh does not read the startup file "
-                            "that would load Hushwarden. Start Hushwarden with the same ZDOTDIR, or add both managed "
-                            "blocks yourself: the .zshrc block at the end of the .zshrc in that folder, and the "
-                            ".zshenv block at the top of ~/.zshenv.");
+                            "Shell integration stopped because %1 sets ZDOTDIR on line %2 to a folder other than "
+                            "the one Hushwarden started with, or to one it cannot work out, so zsh does not read the "
+                            "startup file that would load Hushwarden. Start Hushwarden with the ZDOTDIR that line "
+                            "sets, or add the managed blocks yourself: the .zshrc block at the end of the .zshrc "
+                            "in the folder it names, and the .zshenv block at the top of ~/.zshenv and at the top "
+                            "of the .zshenv in that folder.");
     case Code::invalidBundledSignature:
     case Code::invalidBundledResource:
     case Code::invalidApplicationVersion:
@@ -46,12 +48,21 @@ const char* pathSentenceOf(Code code) noexcept {
     return nullptr;
 }
 
-// The sentence with the path in place of its "%1", once; the path is not read again.
-std::string withPath(std::string_view sentence, std::string_view path) {
-    const std::size_t at = sentence.find("%1");
-    std::string text(sentence.substr(0, at));
-    text += path;
-    text += sentence.substr(at + 2);
+// The sentence with the path in place of its "%1" and the line in place of a "%2", in one
+// pass: neither is read again.
+std::string withPath(std::string_view sentence, std::string_view path, std::size_t line) {
+    std::string text;
+    for (std::size_t at = 0; at < sentence.size(); ++at) {
+        if (sentence.substr(at, 2) == "%1") {
+            text += path;
+            ++at;
+        } else if (sentence.substr(at, 2) == "%2") {
+            text += std::to_string(line);
+            ++at;
+        } else {
+            text += sentence[at];
+        }
+    }
     return text;
 }
 
@@ -90,10 +101,11 @@ const char* sentence(ShellIntegrationError::Code code) noexcept {
     case Code::rollbackFailed:
         return translatable("AppModel", "Shell integration stopped and could not safely restore a concurrently modified file.");
     case Code::startupFileNotRead:
-        return translatable("AppModel", "Shell integration stopped because a zsh environment file sets ZDOTDIR, so zsh does not read the "
-               "startup file that would load Hushwarden. Start Hushwarden with the same ZDOTDIR, or add both "
-               "managed blocks yourself: the .zshrc block at the end of the .zshrc in that folder, and the .zshenv "
-               "block at the top of ~/.zshenv.");
+        return translatable("AppModel", "Shell integration stopped because a line of a zsh environment file sets ZDOTDIR to a folder other "
+               "than the one Hushwarden started with, or to one it cannot work out, so zsh does not read the "
+               "startup file that would load Hushwarden. Start Hushwarden with the ZDOTDIR that line sets, or add "
+               "the managed blocks yourself: the .zshrc block at the end of the .zshrc in the folder it names, and "
+               "the .zshenv block at the top of ~/.zshenv and at the top of the .zshenv in that folder.");
     }
     return translatable("AppModel", "Unexpected error.");
 }
@@ -103,6 +115,11 @@ ShellIntegrationError::ShellIntegrationError(Code code) : FixedMessageError(sent
 ShellIntegrationError::ShellIntegrationError(Code code, std::string path)
     : FixedMessageError(sentence(code)), code_(code), path_(carriesPath(code) ? std::move(path) : std::string()) {}
 
+ShellIntegrationError::ShellIntegrationError(Code code, std::string path, std::size_t line)
+    : ShellIntegrationError(code, std::move(path)) {
+    if (code == Code::startupFileNotRead) line_ = line;
+}
+
 bool ShellIntegrationError::carriesPath(Code code) noexcept { return pathSentenceOf(code) != nullptr; }
 
 const char* ShellIntegrationError::pathSentence(Code code) noexcept { return pathSentenceOf(code); }
@@ -110,13 +127,13 @@ const char* ShellIntegrationError::pathSentence(Code code) noexcept { return pat
 std::string ShellIntegrationError::messageWithPath() const {
     const char* sentence = pathSentenceOf(code_);
     if (sentence == nullptr) return what();
-    return withPath(sentence, path_);
+    return withPath(sentence, path_, line_);
 }
 
 std::string ShellIntegrationError::messageForDisplay(std::string_view home) const {
     const char* sentence = pathSentenceOf(code_);
     if (sentence == nullptr) return what();
-    return withPath(sentence, displayedPath(path_, home));
+    return withPath(sentence, displayedPath(path_, home), line_);
 }
 
 }  // namespace hushwarden

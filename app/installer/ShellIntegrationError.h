@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -41,15 +42,19 @@ public:
     explicit ShellIntegrationError(Code code);
     // A case about one folder or file.
     ShellIntegrationError(Code code, std::string path);
+    // startupFileNotRead: the file and the line in it that sets ZDOTDIR.
+    ShellIntegrationError(Code code, std::string path, std::size_t line);
 
     [[nodiscard]] static bool carriesPath(Code code) noexcept;
 
     [[nodiscard]] Code code() const noexcept { return code_; }
     // The folder or file concerned, exactly as reported; empty for the cases without one.
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
+    // The line of the file that sets ZDOTDIR (from 1), for startupFileNotRead; 0 otherwise.
+    [[nodiscard]] std::size_t line() const noexcept { return line_; }
 
-    // The sentence of a path case in English, "%1" standing for the path; null for the
-    // others. Translated, it is the sentence the window shows.
+    // The sentence of a path case in English, "%1" standing for the path (and "%2" for the
+    // line, in startupFileNotRead's); null for the others. Translated, it is the sentence the window shows.
     [[nodiscard]] static const char* pathSentence(Code code) noexcept;
     // For a path case its sentence with the path unchanged in place of "%1"; otherwise what().
     [[nodiscard]] std::string messageWithPath() const;
@@ -57,12 +62,13 @@ public:
     [[nodiscard]] std::string messageForDisplay(std::string_view home) const;
 
     friend bool operator==(const ShellIntegrationError& a, const ShellIntegrationError& b) noexcept {
-        return a.code_ == b.code_ && a.path_ == b.path_;
+        return a.code_ == b.code_ && a.path_ == b.path_ && a.line_ == b.line_;
     }
 
 private:
     Code code_;
     std::string path_;
+    std::size_t line_ = 0;
 };
 
 const char* sentence(ShellIntegrationError::Code code) noexcept;

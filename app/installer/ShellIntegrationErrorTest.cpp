@@ -30,7 +30,10 @@ TEST_P(ShellIntegrationMessage, NamesThePathOnlyOutsideWhat) {
         // Exactly one space after "because", the path unchanged, then the ending's own space.
         EXPECT_EQ(error.messageWithPath(), "Shell integration stopped because " + path + c.suffix);
         EXPECT_EQ(error.path(), path);
-        EXPECT_THAT(error.what(), HasSubstr(c.suffix));
+        // Without the file, what() has no line of it either.
+        const std::string suffix = c.suffix;
+        EXPECT_THAT(error.what(), HasSubstr(c.code == Code::startupFileNotRead ? suffix.substr(suffix.find(" to a "))
+                                                                               : suffix));
     } else {
         EXPECT_EQ(error.messageWithPath(), c.suffix);
         EXPECT_EQ(std::string(error.what()), c.suffix);
@@ -38,6 +41,15 @@ TEST_P(ShellIntegrationMessage, NamesThePathOnlyOutsideWhat) {
     }
     EXPECT_THAT(error.what(), Not(HasSubstr("Zoë")));
     EXPECT_THAT(error.what(), Not(HasSubstr("/home")));
+}
+
+// The line that sets ZDOTDIR is said beside its file, as the window shows both.
+TEST(ShellIntegrationErrorTest, TheZdotdirRefusalSaysWhichLineOfTheFile) {
+    const ShellIntegrationError error(Code::startupFileNotRead, "/home/z/.zshenv", 3);
+    EXPECT_EQ(error.line(), 3u);
+    EXPECT_THAT(error.messageForDisplay("/home/z"), HasSubstr("because ~/.zshenv sets ZDOTDIR on line 3 to "));
+    EXPECT_THAT(error.what(), Not(HasSubstr("line 3")));
+    EXPECT_EQ(ShellIntegrationError(Code::unsafeFile, "/a", 3).line(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,9 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"RollbackFailed", Code::rollbackFailed,
                     "Shell integration stopped and could not safely restore a concurrently modified file."},
         MessageCase{"StartupFileNotRead", Code::startupFileNotRead,
-                    " sets ZDOTDIR, so zsh does not read the startup file that would load Hushwarden. Start "
-                    "Hushwarden with the same ZDOTDIR, or add both managed blocks yourself: the .zshrc block at the "
-                    "end of the .zshrc in that folder, and the .zshenv block at the top of ~/.zshenv."}),
+                    " sets ZDOTDIR on line 0 to a folder other than the one Hushwarden started with, or to one it "
+                    "cannot work out, so zsh does not read the startup file that would load Hushwarden. Start "
+                    "Hushwarden with the ZDOTDIR that line sets, or add the managed blocks yourself: the .zshrc "
+                    "block at the end of the .zshrc in the folder it names, and the .zshenv block at the top of "
+                    "~/.zshenv and at the top of the .zshenv in that folder."}),
     testing::byLabel);
 
 TEST(ShellIntegrationErrorTest, OnlyTheRollbackMessageLacksBecause) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,8 +98,9 @@ private:
     std::vector<std::string> names_;
 };
 
-// Why the file rules refused the .zshenv, as the refused path now stands.
-EnvironmentFileLeftAlone leftAloneBecause(const ShellIntegrationError& error) {
+// Why the file rules refused a .zshenv, as the refused path now stands. configured is the
+// .zshenv's own name: a link that leads to another link is said of it.
+EnvironmentFileLeftAlone leftAloneBecause(const ShellIntegrationError& error, const std::string& configured) {
     using Reason = EnvironmentFileLeftAlone::Reason;
     EnvironmentFileLeftAlone leftAlone{error.path(), Reason::unreadableText};
     if (error.code() == Code::unsafeDirectory) {
@@ -107,7 +110,10 @@ EnvironmentFileLeftAlone leftAloneBecause(const ShellIntegrationError& error) {
     const std::optional<struct stat> status = InstallationFiles::lstatIfPresent(error.path());
     if (!status) return leftAlone;
     if (S_ISLNK(status->st_mode)) {
-        leftAlone.reason = Reason::unfollowedLink;
+        if (InstallationFiles::standardizedPath(error.path()) != InstallationFiles::standardizedPath(configured)) {
+            return {configured, Reason::linkToLink};
+        }
+        leftAlone.reason = status->st_uid != ::getuid() ? Reason::notOwned : Reason::unfollowedLink;
     } else if (!S_ISREG(status->st_mode)) {
         leftAlone.reason = Reason::notRegularFile;
     } else if (status->st_uid != ::getuid()) {
@@ -120,28 +126,106 @@ EnvironmentFileLeftAlone leftAloneBecause(const ShellIntegrationError& error) {
     return leftAlone;
 }
 
-// The .zshenv's plan, or why its rules refuse it: every refusal of the plan is a file's or a
+// One .zshenv's plan, or why its rules refuse it: every refusal of the plan is a file's or a
 // folder's, and leaves that file alone rather than stop the installation.
 struct EnvironmentPlan {
+    std::string configured;
     std::optional<ZshrcPlan> plan;
     std::optional<EnvironmentFileLeftAlone> leftAlone;
+    // The path the receipt lists for it: the planned file, else the refused one.
+    [[nodiscard]] std::string path() const { return plan ? plan->path : leftAlone ? leftAlone->path : configured; }
 };
 
-EnvironmentPlan planEnvironment(const ZshStartupFile& file) {
+EnvironmentPlan planEnvironment(const ZshStartupFile& file, const std::string& configured) {
     EnvironmentPlan result;
+    result.configured = configured;
     try {
         result.plan = file.plan();
     } catch (const ShellIntegrationError& error) {
         if (error.code() != Code::unsafeFile && error.code() != Code::unsafeDirectory) throw;
-        result.leftAlone = leftAloneBecause(error);
+        result.leftAlone = leftAloneBecause(error, configured);
     }
     return result;
 }
 
+// Each .zshenv's plan, the home's first; a file two names lead to is planned once, and one
+// that is also the .zshrc is left alone: its text runs as both, and the block that loads the
+// plugin would run in every zsh's .zshenv.
+std::vector<EnvironmentPlan> planEnvironments(const std::vector<std::pair<std::string, ZshStartupFile>>& files,
+                                              const std::string& zshrcPath) {
+    std::vector<EnvironmentPlan> plans;
+    for (const auto& [configured, file] : files) {
+        EnvironmentPlan planned = planEnvironment(file, configured);
+        if (planned.plan &&
+            std::any_of(plans.begin(), plans.end(), [&](const EnvironmentPlan& earlier) {
+                return earlier.plan && earlier.plan->path == planned.plan->path;
+            })) {
+            continue;
+        }
+        if (planned.plan && InstallationFiles::standardizedPath(planned.plan->path) ==
+                                InstallationFiles::standardizedPath(zshrcPath)) {
+            planned.leftAlone = EnvironmentFileLeftAlone{configured, EnvironmentFileLeftAlone::Reason::sameFileAsZshrc};
+            planned.plan.reset();
+        }
+        plans.push_back(std::move(planned));
+    }
+    return plans;
+}
+
+// A commit's temporary beside a .zshenv that a cut installation left: ".NAME.UUID.new".
+bool isCommitTemporaryOf(std::string_view entry, std::string_view name) {
+    const std::string prefix = "." + std::string(name) + ".";
+    if (!entry.starts_with(prefix) || !entry.ends_with(".new") || entry.size() != prefix.size() + 36 + 4) return false;
+    const std::string_view uuid = entry.substr(prefix.size(), 36);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+// Removes the temporaries of a .zshenv commit that a cut installation left in the folder:
+// only files of ours that begin with one of our environment blocks, as every such temporary
+// does, each removed only while it is still exactly what was read. What cannot be judged or
+// removed stays: it is no reason to stop the installation.
+void removeCutTemporaries(const InstallationFiles& files, ProjectFolderOperations& operations,
+                          const OwnedDirectoryHandle& folder, const std::string& destination) {
+    const std::string name = lastComponentOf(destination);
+    const int listed = ::dup(folder.descriptor().get());
+    if (listed < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> directory(::fdopendir(listed), ::closedir);
+    if (!directory) {
+        (void)::close(listed);
+        return;
+    }
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(directory.get())) {
+        if (isCommitTemporaryOf(entry->d_name, name)) found.emplace_back(entry->d_name);
+    }
+    for (const std::string& temporary : found) {
+        try {
+            const std::optional<FileSnapshot> snapshot =
+                InstallationFiles::snapshotFile(folder, temporary, destination, ZshStartupFile::kCap);
+            if (!snapshot) continue;
+            const std::string_view text = textOf(snapshot->data);
+            const std::vector<std::string_view> blocks = environmentBlocks();
+            if (std::none_of(blocks.begin(), blocks.end(),
+                             [&](std::string_view block) { return text.starts_with(block); })) {
+                continue;
+            }
+            AtomicFileCommitter(files, {}, operations)
+                .removeInstalledFileIfUnchanged(destination, folder, temporary, snapshot->fingerprint,
+                                                ZshStartupFile::kCap);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
 std::vector<unsigned char> makeManifestData(const std::vector<StagedArtifact>& staged,
                                             const InstallationSources& sources, const ToolIdentities& identities,
-                                            const std::string& zshrcPath, const std::string& zshenvPath,
-                                            bool environmentBlockPlaced) {
+                                            const std::string& zshrcPath,
+                                            const std::vector<std::pair<std::string, bool>>& environmentFiles) {
     Manifest manifest;
     manifest.schemaVersion = kManifestSchemaVersion;
     manifest.integrationProtocolVersion = kIntegrationProtocolVersion;
@@ -160,8 +244,13 @@ std::vector<unsigned char> makeManifestData(const std::vector<StagedArtifact>& s
     }
     manifest.zshIntegration.zshrcPath = InstallationFiles::standardizedPath(zshrcPath);
     manifest.zshIntegration.managedStanzaSHA256 = managedBlockDigest();
-    manifest.zshIntegration.zshenvPath = InstallationFiles::standardizedPath(zshenvPath);
-    if (environmentBlockPlaced) manifest.zshIntegration.environmentStanzaSHA256 = environmentBlockDigest();
+    // Each .zshenv with its block's digest, or alone where it was left alone.
+    for (std::size_t i = 0; i < environmentFiles.size() && i < 2; ++i) {
+        const auto& [path, placed] = environmentFiles[i];
+        auto& zsh = manifest.zshIntegration;
+        (i == 0 ? zsh.zshenvPath : zsh.zdotdirZshenvPath) = InstallationFiles::standardizedPath(path);
+        if (placed) (i == 0 ? zsh.environmentStanzaSHA256 : zsh.zdotdirEnvironmentStanzaSHA256) = environmentBlockDigest();
+    }
     return encodeManifest(manifest);
 }
 
@@ -177,6 +266,7 @@ ShellIntegrationInstaller::ShellIntegrationInstaller(std::string homeDirectory,
     configuredZshrc_ = configuredZshrc ? std::move(*configuredZshrc)
                                        : HushwardenPaths::Layout(files_.homeDirectory()).zshrcPath(
                                              std::getenv("ZDOTDIR"));
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') xdgConfigHome = xdg;
 }
 
 ShellIntegrationInstaller ShellIntegrationInstaller::forApplicationBundle(const std::string& bundlePath) {
@@ -199,21 +289,23 @@ ZshStartupFile ShellIntegrationInstaller::startupFile(ProjectFolderOperations& o
 }
 
 // zsh reads .zshenv from ${ZDOTDIR:-$HOME} as it starts, before any other file of the
-// user's, and the rest from $ZDOTDIR as it is once .zshenv has run. A ~/.zshenv that sets
-// ZDOTDIR is the one read first, then: zsh started without it, and never reads the
-// .zshenv of the folder it names. Otherwise .zshrc's folder is the one zsh started with.
-std::string ShellIntegrationInstaller::environmentFilePath() const {
+// user's, and the rest from $ZDOTDIR as it is once .zshenv has run. A zsh started without
+// ZDOTDIR in its environment (a terminal's, where only ~/.zshenv sets it) reads ~/.zshenv;
+// one started with it (by `exec` in a shell that exported it, or where the session sets it)
+// reads the .zshenv of the folder it names instead, and never ~/.zshenv. The block goes first
+// in both: .zshrc's folder is the one ZDOTDIR names (a ~/.zshenv that names another is
+// refused before this), and a zsh reads one .zshenv per start, so it runs once.
+std::vector<std::string> ShellIntegrationInstaller::environmentFilePaths() const {
     const std::string folder = folderOf(configuredZshrc_);
-    const std::string home = files_.homeDirectory() + "/.zshenv";
-    if (InstallationFiles::standardizedPath(folder) == files_.homeDirectory()) return home;
-    const std::optional<std::string> text = ZshStartupFile::readEnvironmentText(home);
-    if (text && assignsOtherZdotdir(*text, files_.homeDirectory(), files_.homeDirectory())) return home;
-    return folder + "/.zshenv";
+    std::vector<std::string> files{files_.homeDirectory() + "/.zshenv"};
+    if (InstallationFiles::standardizedPath(folder) != files_.homeDirectory()) files.push_back(folder + "/.zshenv");
+    return files;
 }
 
 // Its write reports to no hook: the hook's steps are the startup file's.
-ZshStartupFile ShellIntegrationInstaller::environmentFile(ProjectFolderOperations& operations) const {
-    return ZshStartupFile(files_, environmentFilePath(), {}, {}, operations, kEnvironmentBlock);
+ZshStartupFile ShellIntegrationInstaller::environmentFile(ProjectFolderOperations& operations,
+                                                          const std::string& path) const {
+    return ZshStartupFile(files_, path, {}, {}, operations, kEnvironmentBlock);
 }
 
 ToolIdentities ShellIntegrationInstaller::validateTools(const std::string& shellHelper,
@@ -228,7 +320,7 @@ void ShellIntegrationInstaller::checkSealed(const ArtifactSpec& spec, std::span<
     sealedResourceValidator(spec.source, bytes);
 }
 
-std::optional<EnvironmentFileLeftAlone> ShellIntegrationInstaller::install(
+std::vector<EnvironmentFileLeftAlone> ShellIntegrationInstaller::install(
     const std::optional<ManagedInstallationExpectation>& expecting) const {
     ProjectFolderOperations& operations = ProjectFolderOperations::system();
     const InstallationSources resolved = resolveSources();
@@ -272,13 +364,10 @@ std::optional<EnvironmentFileLeftAlone> ShellIntegrationInstaller::install(
     // Planning: nothing outside the staging folder changes until the commit.
     const ZshStartupFile zshrc = startupFile(operations);
     const ZshrcPlan plan = zshrc.plan();
-    zshrc.requireStartupFileIsRead(systemZshenvFiles);
-    const ZshStartupFile zshenv = environmentFile(operations);
-    const EnvironmentPlan environment = planEnvironment(zshenv);
-    const std::optional<ZshrcPlan>& environmentPlan = environment.plan;
-    const std::vector<unsigned char> manifestData =
-        makeManifestData(staged, resolved, identities, plan.path,
-                         environmentPlan ? environmentPlan->path : environmentFilePath(), environmentPlan.has_value());
+    zshrc.requireStartupFileIsRead(systemZshenvFiles, xdgConfigHome);
+    std::vector<std::pair<std::string, ZshStartupFile>> environmentFiles;
+    for (const std::string& path : environmentFilePaths()) environmentFiles.emplace_back(path, environmentFile(operations, path));
+    std::vector<EnvironmentPlan> environments = planEnvironments(environmentFiles, plan.path);
     std::vector<std::optional<FileSnapshot>> previous;
     for (const StagedArtifact& artifact : staged) {
         files_.checkDirectoryChain(folderOf(artifact.spec.destination), folderMustBePrivate(artifact.spec.role));
@@ -301,12 +390,14 @@ std::optional<EnvironmentFileLeftAlone> ShellIntegrationInstaller::install(
         }
         if (!receipt || !(receipt->fingerprint == expecting->manifestFingerprint)) mismatch();
         if (!plan.previous || !(plan.previous->fingerprint == expecting->zshrcFingerprint)) mismatch();
-        if (expecting->zshenvChecked &&
-            (!environmentPlan ||
-             environmentPlan->previous.has_value() != expecting->zshenvFingerprint.has_value() ||
-             (environmentPlan->previous &&
-              !(environmentPlan->previous->fingerprint == *expecting->zshenvFingerprint)))) {
-            mismatch();
+        for (const auto& [path, fingerprint] : expecting->zshenvFingerprints) {
+            const auto planned = std::find_if(environments.begin(), environments.end(), [&](const EnvironmentPlan& e) {
+                return e.plan && e.plan->path == path;
+            });
+            if (planned == environments.end() || planned->plan->previous.has_value() != fingerprint.has_value() ||
+                (fingerprint && !(planned->plan->previous->fingerprint == *fingerprint))) {
+                mismatch();
+            }
         }
     }
 
@@ -319,7 +410,9 @@ std::optional<EnvironmentFileLeftAlone> ShellIntegrationInstaller::install(
             {folderOf(paths.plugin), true},      {folderOf(paths.completion), true},
             {folderOf(paths.manifest), true},    {folderOf(plan.path), false},
         };
-        if (environmentPlan) folders.emplace_back(folderOf(environmentPlan->path), false);
+        for (const EnvironmentPlan& environment : environments) {
+            if (environment.plan) folders.emplace_back(folderOf(environment.plan->path), false);
+        }
         for (const auto& [folder, mustBePrivate] : folders) {
             files_.createDirectoryChain(folder, mustBePrivate, createdFolders);
         }
@@ -363,17 +456,33 @@ std::optional<EnvironmentFileLeftAlone> ShellIntegrationInstaller::install(
             journal.push_back(zshrc.append(*plan.appendData, plan.path, handle, plan.previous));
             if (installHook) installHook(InstallStep{InstallStep::Kind::afterZshrcAppend, {}});
         }
-        // Replaced whole, its block first: the user's text keeps its mode after it.
-        if (environmentPlan && environmentPlan->replacementData) {
-            const auto handle = handleFor(environmentPlan->path);
-            const mode_t permissions =
-                environmentPlan->previous ? (environmentPlan->previous->status.st_mode & 0777) : 0600;
-            if (std::optional<FileMutation> change = AtomicFileCommitter(files_, {}, operations).commitFile(
-                    *environmentPlan->replacementData, environmentPlan->path, handle, "zshenv", permissions,
-                    environmentPlan->previous, ZshStartupFile::kCap)) {
-                journal.push_back(std::move(*change));
+        // Replaced whole, its block first: the user's text keeps its mode after it. A file
+        // whose rename is refused (immutable, mounted over its name) stays as it was, and is
+        // left alone as one its rules refuse.
+        for (EnvironmentPlan& environment : environments) {
+            if (!environment.plan) continue;
+            const ZshrcPlan& planned = *environment.plan;
+            const auto handle = handleFor(planned.path);
+            removeCutTemporaries(files_, operations, *handle, planned.path);
+            if (!planned.replacementData) continue;
+            const mode_t permissions = planned.previous ? (planned.previous->status.st_mode & 0777) : 0600;
+            try {
+                if (std::optional<FileMutation> change = AtomicFileCommitter(files_, {}, operations).commitFile(
+                        *planned.replacementData, planned.path, handle, "zshenv", permissions, planned.previous,
+                        ZshStartupFile::kCap)) {
+                    journal.push_back(std::move(*change));
+                }
+            } catch (const RenameRefused&) {
+                environment.leftAlone =
+                    EnvironmentFileLeftAlone{planned.path, EnvironmentFileLeftAlone::Reason::notReplaceable};
+                environment.plan.reset();
             }
         }
+        std::vector<std::pair<std::string, bool>> listed;
+        for (const EnvironmentPlan& environment : environments) {
+            listed.emplace_back(environment.path(), environment.plan.has_value());
+        }
+        const std::vector<unsigned char> manifestData = makeManifestData(staged, resolved, identities, plan.path, listed);
         const auto handle = handleFor(paths.manifest);
         if (std::optional<FileMutation> change = committer.commitFile(
                 manifestData, paths.manifest, handle, kManifestRole, kManifestPermissions, receipt, kManifestCap)) {
@@ -392,7 +501,11 @@ std::optional<EnvironmentFileLeftAlone> ShellIntegrationInstaller::install(
         }
         throw;
     }
-    return environment.leftAlone;
+    std::vector<EnvironmentFileLeftAlone> leftAlone;
+    for (const EnvironmentPlan& environment : environments) {
+        if (environment.leftAlone) leftAlone.push_back(*environment.leftAlone);
+    }
+    return leftAlone;
 }
 
 bool ShellIntegrationInstaller::unmanagedArtifactsExist() const {
@@ -402,9 +515,13 @@ bool ShellIntegrationInstaller::unmanagedArtifactsExist() const {
     }
     if (!startupFile(ProjectFolderOperations::system()).plan().appendData.has_value()) return true;
     // A .zshenv the rules refuse holds no block of ours that counts.
-    const EnvironmentPlan environment = planEnvironment(environmentFile(ProjectFolderOperations::system()));
-    if (!environment.plan || !environment.plan->previous) return false;
-    return textOf(environment.plan->previous->data).find(kEnvironmentBlock) != std::string_view::npos;
+    for (const std::string& path : environmentFilePaths()) {
+        const EnvironmentPlan environment = planEnvironment(environmentFile(ProjectFolderOperations::system(), path), path);
+        if (!environment.plan || !environment.plan->previous) continue;
+        const std::string_view text = textOf(environment.plan->previous->data);
+        if (withoutEnvironmentBlocks(text).size() != text.size()) return true;
+    }
+    return false;
 }
 
 bool ShellIntegrationInstaller::isReceiptCurrent(const Manifest& manifest,
@@ -472,33 +589,44 @@ RefreshOutcome ShellIntegrationInstaller::refreshIfInstalled() const {
         mismatch();
     }
     // A block zsh never reads is no installation to report as current.
-    zshrc.requireStartupFileIsRead(systemZshenvFiles);
-    // The .zshenv's block, where the receipt lists one in the file zsh reads first, as the
-    // startup file's: there once, and current only at the top (an earlier build appended
-    // it, and the update moves it). Where the receipt lists none (an earlier build's), lists
-    // it in another file (an earlier build's choice, a .zshenv zsh never read, left as it
-    // is), or says the installation left the file alone, the file is to be found as it is
-    // now by the update, which tries it again; and a .zshenv left alone is no reason to
-    // update, nor one to fail.
+    zshrc.requireStartupFileIsRead(systemZshenvFiles, xdgConfigHome);
+    // Each .zshenv's block, where the receipt lists one in a file that gets it now: there at
+    // least once, this build's or an earlier one's, and current only alone at the top (an
+    // earlier build appended it, or put it there twice, and the update makes it one at the
+    // top). A file the receipt does not list (an earlier build's receipt, which put no block
+    // there) is updated, and the block added; one it lists alone (left alone) is found as it
+    // is now by the update, which tries it again, and is no reason to update, nor one to fail.
+    // A file that held the block and that its rules refuse now (a hard link made since) is
+    // left as it is: the block in it still runs, and the update leaves it alone.
     const auto& receiptZsh = manifest.zshIntegration;
-    const bool listed = receiptZsh.zshenvPath && receiptZsh.environmentStanzaSHA256;
-    bool environmentCurrent = receiptZsh.zshenvPath && !receiptZsh.environmentStanzaSHA256;
-    const EnvironmentPlan environment = planEnvironment(environmentFile(ProjectFolderOperations::system()));
-    if (listed && environment.plan &&
-        *receiptZsh.zshenvPath == InstallationFiles::standardizedPath(environment.plan->path)) {
-        if (!environment.plan->previous || receiptZsh.environmentStanzaSHA256 != environmentBlockDigest()) mismatch();
-        const std::string_view environmentText = textOf(environment.plan->previous->data);
-        const std::size_t at = environmentText.find(kEnvironmentBlock);
-        if (at == std::string_view::npos ||
-            environmentText.find(kEnvironmentBlock, at + kEnvironmentBlock.size()) != std::string_view::npos) {
+    std::map<std::string, std::optional<std::string>> receiptEnvironments;
+    if (receiptZsh.zshenvPath) receiptEnvironments[*receiptZsh.zshenvPath] = receiptZsh.environmentStanzaSHA256;
+    if (receiptZsh.zdotdirZshenvPath) {
+        receiptEnvironments[*receiptZsh.zdotdirZshenvPath] = receiptZsh.zdotdirEnvironmentStanzaSHA256;
+    }
+    std::vector<std::pair<std::string, ZshStartupFile>> environmentFiles;
+    for (const std::string& path : environmentFilePaths()) {
+        environmentFiles.emplace_back(path, environmentFile(ProjectFolderOperations::system(), path));
+    }
+    const std::vector<EnvironmentPlan> environments = planEnvironments(environmentFiles, plan.path);
+    bool environmentCurrent = true;
+    const std::vector<std::string_view> blocks = environmentBlocks();
+    for (const EnvironmentPlan& environment : environments) {
+        const auto entry = receiptEnvironments.find(InstallationFiles::standardizedPath(environment.path()));
+        if (entry == receiptEnvironments.end()) {
+            environmentCurrent = false;
+            continue;
+        }
+        if (!entry->second || !environment.plan) continue;
+        if (std::none_of(blocks.begin(), blocks.end(), [&](std::string_view block) {
+                return *entry->second == lowerHex(Sha256::hash(block));
+            })) {
             mismatch();
         }
-        environmentCurrent = !environment.plan->replacementData;
-    } else if (listed && environment.leftAlone &&
-               (*receiptZsh.zshenvPath == InstallationFiles::standardizedPath(environment.leftAlone->path) ||
-                *receiptZsh.zshenvPath == InstallationFiles::standardizedPath(environmentFilePath()))) {
-        // The file that holds the block is no longer one the rules accept.
-        mismatch();
+        if (!environment.plan->previous) mismatch();
+        const std::string_view environmentText = textOf(environment.plan->previous->data);
+        if (withoutEnvironmentBlocks(environmentText).size() == environmentText.size()) mismatch();
+        if (environment.plan->replacementData || *entry->second != environmentBlockDigest()) environmentCurrent = false;
     }
     ManagedInstallationExpectation expectation;
     for (const ArtifactSpec& spec : specs) {
@@ -534,9 +662,11 @@ RefreshOutcome ShellIntegrationInstaller::refreshIfInstalled() const {
 
     expectation.manifestFingerprint = receipt->fingerprint;
     expectation.zshrcFingerprint = plan.previous->fingerprint;
-    expectation.zshenvChecked = environment.plan.has_value();
-    if (environment.plan && environment.plan->previous) {
-        expectation.zshenvFingerprint = environment.plan->previous->fingerprint;
+    for (const EnvironmentPlan& environment : environments) {
+        if (!environment.plan) continue;
+        expectation.zshenvFingerprints[environment.plan->path] =
+            environment.plan->previous ? std::optional<FileIdentity>(environment.plan->previous->fingerprint)
+                                       : std::nullopt;
     }
     (void)install(expectation);
     return RefreshOutcome::updated;

@@ -29,28 +29,29 @@ struct ManagedInstallationExpectation {
     std::set<std::string> absentArtifacts;
     FileIdentity manifestFingerprint;
     FileIdentity zshrcFingerprint;
-    // The .zshenv zsh reads first, as the refresh found it (absent where there was none),
-    // when the refresh could look at it; unchecked where the installation before left it
-    // alone (refused by the file rules), which an update tries again.
-    bool zshenvChecked = true;
-    std::optional<FileIdentity> zshenvFingerprint;
+    // Each .zshenv the refresh could look at, by its path as planned, as it found it
+    // (absent where there was none); one not listed here (left alone before) is unchecked,
+    // and an update tries it again.
+    std::map<std::string, std::optional<FileIdentity>> zshenvFingerprints;
 };
 
-// The .zshenv an installation could not put its block in, and why (its file rules refused
-// it): the rest was installed, .zshrc's block with it, and the receipt says the .zshenv was
-// left alone. Without the block, a zsh started by `exec` in a granted folder keeps that
-// folder's values.
+// A .zshenv an installation could not put its block in, and why (its file rules refused it,
+// or the rename that would have replaced it was refused): the rest was installed, .zshrc's
+// block with it, and the receipt says the .zshenv was left alone. Without the block, a zsh
+// started by `exec` in a granted folder still drops that folder's values at .zshrc's block;
+// only the lines before it that build on them keep the folder's value.
 struct EnvironmentFileLeftAlone {
-    enum class Reason { unfollowedLink, notOwned, writableByOthers, moreThanOneName, notRegularFile, unsafeFolder,
-                        unreadableText };
+    enum class Reason { unfollowedLink, linkToLink, notOwned, writableByOthers, moreThanOneName, notRegularFile,
+                        unsafeFolder, unreadableText, notReplaceable, sameFileAsZshrc };
     std::string path;
     Reason reason;
 };
 
 // Installs, verifies and refreshes the shell integration: the signed helper and management
 // command, the zsh plugin, its compiled copy and its completion copied out of the application bundle into the
-// home, one marked block at the end of the zsh startup file and one at the top of the
-// .zshenv zsh reads first, and a receipt of what was installed.
+// home, one marked block at the end of the zsh startup file and one at the top of each
+// .zshenv a zsh of the user's reads first (the home's, and the one in the folder ZDOTDIR
+// names), and a receipt of what was installed.
 // An installation is one transaction: every change is journaled, and a failure undoes them
 // all, newest first, so the home ends as it was. It runs synchronously and starts no
 // thread; the only lock it takes is the startup file's, while it appends.
@@ -84,18 +85,21 @@ public:
     std::function<void()> beforeAppend;
     // zsh's system-wide environment files, read before the user's (Debian's path).
     std::vector<std::string> systemZshenvFiles{"/etc/zsh/zshenv"};
+    // XDG_CONFIG_HOME as the user's shells have it where a .zshenv builds ZDOTDIR on it
+    // without setting it; the application's own environment unless set.
+    std::optional<std::string> xdgConfigHome;
     // Where the private staging folder is made; empty: the system's temporary folder.
     std::string temporaryDirectory;
 
     // Installs or updates everything as one transaction. With an expectation (from the
     // refresh), the installation must still be exactly the verified one, or
-    // invalidManagedInstallation before anything changes. Returns the .zshenv it left alone,
-    // if its rules refused it.
-    std::optional<EnvironmentFileLeftAlone> install(
+    // invalidManagedInstallation before anything changes. Returns each .zshenv it left alone.
+    std::vector<EnvironmentFileLeftAlone> install(
         const std::optional<ManagedInstallationExpectation>& expecting = std::nullopt) const;
 
-    // The .zshenv zsh reads first, as this installer would write it (before any link).
-    [[nodiscard]] std::string environmentFilePath() const;
+    // The .zshenv files that get the environment block, as configured (before any link):
+    // the home's, then the one in .zshrc's folder where that is not the home.
+    [[nodiscard]] std::vector<std::string> environmentFilePaths() const;
 
     // Proves an existing installation is still exactly what its receipt says and brings it
     // to the bundle's versions when they differ. Never repairs and never adopts: a
@@ -116,7 +120,7 @@ public:
 private:
     [[nodiscard]] InstallationSources resolveSources() const;
     [[nodiscard]] ZshStartupFile startupFile(ProjectFolderOperations& operations) const;
-    [[nodiscard]] ZshStartupFile environmentFile(ProjectFolderOperations& operations) const;
+    [[nodiscard]] ZshStartupFile environmentFile(ProjectFolderOperations& operations, const std::string& path) const;
     [[nodiscard]] ToolIdentities validateTools(const std::string& shellHelper, const std::string& command) const;
     void checkSealed(const ArtifactSpec& spec, std::span<const unsigned char> bytes) const;
 

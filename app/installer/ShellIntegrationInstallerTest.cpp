@@ -6,12 +6,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -22,6 +29,7 @@
 
 #include "app/installer/ShellIntegrationError.h"
 #include "core/model/HushwardenError.h"
+#include "core/model/Uuid.h"
 #include "core/authorization/CodeSignatureVerifier.h"
 #include "platform/codesign/BundleManifest.h"
 #include "platform/codesign/CodeSigner.h"
@@ -261,6 +269,7 @@ protected:
         made.stagedToolValidator = check.toolValidator();
         made.sealedResourceValidator = check.resourceValidator();
         made.systemZshenvFiles = {systemZshenv};
+        made.xdgConfigHome.reset();  // as the user's shells below have it: unset
         made.temporaryDirectory = scratch.path();
         return made;
     }
@@ -422,7 +431,7 @@ TEST_F(Installer, PutsTheEnvironmentBlockFirstInZshenvAndTheRefreshChecksIt) {
     const std::string receiptPath = home / ".local/share/Hushwarden/com.hushwarden.app/Installation/manifest-v1.json";
     const std::string users = "export LESS=-R\nexport PYTHONPATH=\"$PYTHONPATH:$HOME/lib\"";  // no final line feed
     writeFile(zshenv, users, 0640);
-    EXPECT_FALSE(installer().install().has_value());
+    EXPECT_TRUE(installer().install().empty());
     EXPECT_EQ(readFile(zshenv), std::string(kEnvironmentBlock) + users);
     EXPECT_EQ(testing::modeOf(zshenv), 0640u);
     Manifest receipt = decodeManifest(testing::bytesOf(readFile(receiptPath)));
@@ -447,10 +456,12 @@ TEST_F(Installer, PutsTheEnvironmentBlockFirstInZshenvAndTheRefreshChecksIt) {
         EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
     }
 
-    for (const std::string& changed : {users, std::string(kEnvironmentBlock) + users + std::string(kEnvironmentBlock)}) {
-        writeFile(zshenv, changed);
-        EXPECT_EQ(errorOf([&] { (void)installer().refreshIfInstalled(); })->code(), Code::invalidManagedInstallation);
-    }
+    // The block taken out since; a second copy of it is the update's to make one.
+    writeFile(zshenv, users);
+    EXPECT_EQ(errorOf([&] { (void)installer().refreshIfInstalled(); })->code(), Code::invalidManagedInstallation);
+    writeFile(zshenv, std::string(kEnvironmentBlock) + users + std::string(kEnvironmentBlock));
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::updated);
+    EXPECT_EQ(readFile(zshenv), std::string(kEnvironmentBlock) + users);
 
     // Undone with the rest: the user's file comes back as it was.
     writeFile(zshenv, users, 0640);
@@ -480,6 +491,14 @@ TEST_F(Installer, ARefusedZshenvIsLeftAloneAndTheRestInstalled) {
              ASSERT_EQ(::symlink((outside + "/zshenv").c_str(), zshenv.c_str()), 0);
          },
          Reason::unfollowedLink},
+        // Said of ~/.zshenv: a link to a link, both in the home and the user's.
+        {"LinkToALinkInTheHome",
+         [](const std::string& zshenv, auto&) {
+             writeFile(zshenv + "-real", "export A=1\n");
+             ASSERT_EQ(::symlink((zshenv + "-real").c_str(), (zshenv + "-link").c_str()), 0);
+             ASSERT_EQ(::symlink((zshenv + "-link").c_str(), zshenv.c_str()), 0);
+         },
+         Reason::linkToLink},
         {"OwnedByAnotherUser",
          [](const std::string& zshenv, auto&) {
              writeFile(zshenv, "export A=1\n", 0644);
@@ -507,10 +526,10 @@ TEST_F(Installer, ARefusedZshenvIsLeftAloneAndTheRestInstalled) {
         c.setup(zshenv, elsewhere.path());
         const struct stat before = lstatOf(zshenv);
 
-        const std::optional<EnvironmentFileLeftAlone> leftAlone = installerFor(caseHome.path()).install();
-        ASSERT_TRUE(leftAlone.has_value());
-        EXPECT_EQ(leftAlone->path, zshenv);
-        EXPECT_EQ(leftAlone->reason, c.reason);
+        const std::vector<EnvironmentFileLeftAlone> leftAlone = installerFor(caseHome.path()).install();
+        ASSERT_EQ(leftAlone.size(), 1u);
+        EXPECT_EQ(leftAlone[0].path, zshenv);
+        EXPECT_EQ(leftAlone[0].reason, c.reason);
         EXPECT_EQ(readFile(zshenv), "export A=1\n");
         const struct stat after = lstatOf(zshenv);
         EXPECT_EQ(after.st_ino, before.st_ino);
@@ -530,12 +549,14 @@ TEST_F(Installer, ARefusedZshenvIsLeftAloneAndTheRestInstalled) {
     }
 }
 
-// After `exec zsh` in a granted folder, with the user's lines in the .zshenv zsh reads first
-// (or in a file it reads) before installing, every folder left gives what a fresh shell
-// gives: the line that appends to PYTHONPATH and the one that gives X a default build on
-// nothing of the folder's, and the folder's secret is gone. Each case is run twice, the shell
-// replaced in the folder and a fresh one as the control, on the installed files and Debian's
-// own /etc/zsh files.
+// After `exec zsh` (and `exec zsh -l`) in a granted folder, with the user's lines in a .zshenv
+// zsh reads (or in a file it reads, or above .zshrc's block) before installing, every folder
+// left gives what a fresh shell gives: the line that appends to PYTHONPATH and the one that
+// gives X a default build on nothing of the folder's, and the folder's secret is gone. With
+// ZDOTDIR exported from ~/.zshenv, the replaced shell inherits it and reads $ZDOTDIR/.zshenv,
+// never ~/.zshenv. Each case is run with the shell replaced in the folder and, as the control,
+// with one started the same way from a shell that holds none of the names, on the installed
+// files and Debian's own /etc/zsh files.
 TEST_F(Installer, AfterExecInAGrantedFolderEveryFolderLeftIsAsInAFreshShell) {
     const std::string lines = "export PYTHONPATH=\"$PYTHONPATH:$HOME/lib\"\nexport X=${X:-default}\n";
     const std::string prezto =
@@ -547,11 +568,18 @@ TEST_F(Installer, AfterExecInAGrantedFolderEveryFolderLeftIsAsInAFreshShell) {
         std::string zshenv;     // ~/.zshenv before installing
         std::string zprofile;   // ~/.zprofile ("": none)
         std::string startupFile = ".zshrc";
+        std::string zshrc = "export EDITOR=vi\n";  // the startup file before installing
+        std::string zdotdirZshenv;                  // ~/.config/zsh/.zshenv ("": none)
     } cases[] = {
-        {"LinesInZshenv", lines, ""},
-        {"PreztoStyleZshenvReadsZprofile", prezto, lines},
-        // ZDOTDIR set, not exported, in ~/.zshenv, and Hushwarden started with it.
-        {"ZdotdirSetUnexportedInZshenv", "ZDOTDIR=$HOME/.config/zsh\n" + lines, "", ".config/zsh/.zshrc"},
+        {"LinesInZshenv", lines, "", ".zshrc", "export EDITOR=vi\n", ""},
+        {"PreztoStyleZshenvReadsZprofile", prezto, lines, ".zshrc", "export EDITOR=vi\n", ""},
+        // ZDOTDIR set in ~/.zshenv, and Hushwarden started with it; the lines above .zshrc's
+        // block, and in the .zshenv of that folder.
+        {"ZdotdirSetUnexportedInZshenv", "ZDOTDIR=$HOME/.config/zsh\n" + lines, "", ".config/zsh/.zshrc",
+         "export EDITOR=vi\n", ""},
+        {"ZdotdirExportedInZshenv", "export ZDOTDIR=$HOME/.config/zsh\n", "", ".config/zsh/.zshrc", lines, ""},
+        {"ZdotdirExportedFromXdgInZshenv", "export ZDOTDIR=\"${XDG_CONFIG_HOME:-$HOME/.config}/zsh\"\n", "",
+         ".config/zsh/.zshrc", "export EDITOR=vi\n", lines},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -559,38 +587,239 @@ TEST_F(Installer, AfterExecInAGrantedFolderEveryFolderLeftIsAsInAFreshShell) {
         for (const char* folder : {"a", "b", ".config", ".config/zsh"}) makeDirectory(caseHome / folder);
         writeFile(caseHome / ".zshenv", c.zshenv);
         if (!c.zprofile.empty()) writeFile(caseHome / ".zprofile", c.zprofile);
-        writeFile(caseHome / c.startupFile, "export EDITOR=vi\n");
-        EXPECT_FALSE(installerFor(caseHome.path(), c.startupFile).install().has_value());
+        if (!c.zdotdirZshenv.empty()) writeFile(caseHome / ".config/zsh/.zshenv", c.zdotdirZshenv);
+        writeFile(caseHome / c.startupFile, c.zshrc);
+        EXPECT_TRUE(installerFor(caseHome.path(), c.startupFile).install().empty());
         EXPECT_TRUE(readFile(caseHome / ".zshenv").starts_with(kEnvironmentBlock));
-        EXPECT_NE(::access((caseHome / ".config/zsh/.zshenv").c_str(), F_OK), 0) << "a .zshenv zsh never reads";
+        const bool zdotdir = c.startupFile != ".zshrc";
+        if (zdotdir) {
+            EXPECT_EQ(readFile(caseHome / ".config/zsh/.zshenv"), std::string(kEnvironmentBlock) + c.zdotdirZshenv);
+        }
+        EXPECT_EQ(installerFor(caseHome.path(), c.startupFile).refreshIfInstalled(), RefreshOutcome::current);
         writeFile(caseHome / "grant",
                   "HUSHWARDEN2\0S\0PYTHONPATH\0proj-path\0S\0X\0proj-x\0S\0DB_PASSWORD\0s3cret\0\0"s);
         writeFile(caseHome / "inner", "env -0 >| ~/env-in; rm -f ~/answer; cd ~/b; env -0 >| ~/env-b; "
                                       "cd /; env -0 >| ~/env-root; cd; env -0 >| ~/env-home\n");
-        std::map<std::string, std::map<std::string, std::string>> seen[2];
-        for (const bool replaced : {true, false}) {
-            const ShellRun run = startZshIn(caseHome.path(),
-                                            replaced ? "cp ~/grant ~/answer; cd ~/a; exec zsh -i -c \"$(<~/inner)\""
-                                                     : "source ~/inner");
-            ASSERT_EQ(run.status, 0) << run.errors;
-            EXPECT_EQ(run.errors.find("not understood"), std::string::npos) << run.errors;
-            for (const char* folder : {"in", "b", "root", "home"}) {
-                seen[replaced][folder] = testing::environmentOf(readFile(caseHome / ("env-"s + folder)));
+        for (const char* exec : {"exec zsh -i -c", "exec zsh -l -i -c"}) {
+            SCOPED_TRACE(exec);
+            std::map<std::string, std::map<std::string, std::string>> seen[2];
+            for (const bool replaced : {true, false}) {
+                // The control is started the same way from a shell that holds none of the names:
+                // a zsh that inherits ZDOTDIR reads the .zshenv of that folder, whoever starts it.
+                const ShellRun run = startZshIn(caseHome.path(), (replaced ? "cp ~/grant ~/answer; cd ~/a; "s
+                                                                           : "unset PYTHONPATH X; "s) +
+                                                                     exec + " \"$(<~/inner)\"");
+                ASSERT_EQ(run.status, 0) << run.errors;
+                EXPECT_EQ(run.errors.find("not understood"), std::string::npos) << run.errors;
+                for (const char* folder : {"in", "b", "root", "home"}) {
+                    seen[replaced][folder] = testing::environmentOf(readFile(caseHome / ("env-"s + folder)));
+                }
             }
-        }
-        const auto valueOf = [](const std::map<std::string, std::string>& environment, const char* name) {
-            return environment.contains(name) ? environment.at(name) : "unset";
-        };
-        EXPECT_EQ(valueOf(seen[true]["in"], "DB_PASSWORD"), "s3cret") << "the replaced shell was given nothing";
-        for (const char* folder : {"b", "root", "home"}) {
-            SCOPED_TRACE(folder);
-            EXPECT_EQ(valueOf(seen[false][folder], "PYTHONPATH"), ":" + caseHome.path() + "/lib");
-            EXPECT_EQ(valueOf(seen[false][folder], "X"), "default");
-            for (const char* name : {"PYTHONPATH", "X", "DB_PASSWORD"}) {
-                EXPECT_EQ(valueOf(seen[true][folder], name), valueOf(seen[false][folder], name)) << name;
+            const auto valueOf = [](const std::map<std::string, std::string>& environment, const char* name) {
+                return environment.contains(name) ? environment.at(name) : "unset";
+            };
+            EXPECT_EQ(valueOf(seen[true]["in"], "DB_PASSWORD"), "s3cret") << "the replaced shell was given nothing";
+            if (c.zshenv.starts_with("export ZDOTDIR")) {
+                EXPECT_EQ(valueOf(seen[true]["in"], "ZDOTDIR"), caseHome / ".config/zsh") << "not inherited";
+            }
+            for (const char* folder : {"b", "root", "home"}) {
+                SCOPED_TRACE(folder);
+                EXPECT_EQ(valueOf(seen[false][folder], "PYTHONPATH"), ":" + caseHome.path() + "/lib");
+                EXPECT_EQ(valueOf(seen[false][folder], "X"), "default");
+                for (const char* name : {"PYTHONPATH", "X", "DB_PASSWORD"}) {
+                    EXPECT_EQ(valueOf(seen[true][folder], name), valueOf(seen[false][folder], name)) << name;
+                }
             }
         }
     }
+}
+
+// Hushwarden started without the ZDOTDIR that ~/.zshenv sets: nothing is installed, and the
+// refusal names the file and the line, whichever way the line writes the folder, or one it
+// cannot work out.
+TEST_F(Installer, AZdotdirOnlyTheZshenvSetsIsRefusedWithItsLine) {
+    for (const char* line : {"export ZDOTDIR=$HOME/.config/zsh", "export ZDOTDIR=\"${XDG_CONFIG_HOME:-$HOME/.config}/zsh\"",
+                             "ZDOTDIR=$(print -r -- ~/.config/zsh)"}) {
+        SCOPED_TRACE(line);
+        writeFile(home / ".zshenv", "# the user's environment\n"s + line + "\n");
+        const Tree before = treeOf(home.path());
+        const auto error = errorOf([&] { installer().install(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), Code::startupFileNotRead);
+        EXPECT_EQ(error->path(), home / ".zshenv");
+        EXPECT_EQ(error->line(), 2u);
+        EXPECT_EQ(differences(before, treeOf(home.path())), "");
+    }
+    // Started with it, the folder the line names is the one .zshrc's: installed there.
+    writeFile(home / ".zshenv", "export XDG_CONFIG_HOME=$HOME/xdg\nexport ZDOTDIR=\"${XDG_CONFIG_HOME:-$HOME/.config}/zsh\"\n");
+    makeDirectory(home / "xdg");
+    makeDirectory(home / "xdg/zsh");
+    EXPECT_TRUE(installerFor(home.path(), "xdg/zsh/.zshrc").install().empty());
+    EXPECT_TRUE(readFile(home / "xdg/zsh/.zshenv").starts_with(kEnvironmentBlock));
+    // Another folder is refused, the line counted below the block now at the top.
+    const auto error = errorOf([&] { installerFor(home.path(), ".config/zsh/.zshrc").install(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->path(), home / ".zshenv");
+    EXPECT_EQ(error->line(), 2u + std::count(kEnvironmentBlock.begin(), kEnvironmentBlock.end(), '\n'));
+}
+
+// A ~/.profile that shares the environment lines of ~/.zshenv with sh: sh, dash and bash pass
+// over the block without a word, run every line of the user's and end with status 0.
+TEST_F(Installer, ShellsOtherThanZshSourcingTheZshenvRunTheUsersLines) {
+    writeFile(home / ".zshenv", "export SHARED=from-zshenv\n");
+    writeFile(home / ".profile", ". \"$HOME/.zshenv\"\necho \"after=$? SHARED=$SHARED\"\n");
+    EXPECT_TRUE(installer().install().empty());
+    ASSERT_TRUE(readFile(home / ".zshenv").starts_with(kEnvironmentBlock));
+    for (const char* shell : {"dash", "sh", "bash"}) {
+        SCOPED_TRACE(shell);
+        const std::string output = testing::commandOutput("HOME='" + home.path() + "' " + shell +
+                                                          " -c '. \"$HOME/.profile\"; echo \"status=$?\"' 2>&1");
+        EXPECT_EQ(output, "after=0 SHARED=from-zshenv\nstatus=0\n");
+    }
+}
+
+// Copies of an earlier build's block (appended twice, or at the top and the end) become the
+// one block at the top after a refresh, which then finds it current; a refresh of an
+// installation with ZDOTDIR that put the block in ~/.zshenv alone adds it to the folder's.
+TEST_F(Installer, ARefreshReplacesEveryEarlierBlockByOneAndAddsTheMissingOne) {
+    const std::string zshenv = home / ".zshenv";
+    const std::string receiptPath = home / ".local/share/Hushwarden/com.hushwarden.app/Installation/manifest-v1.json";
+    const std::string earlier(kEarlierEnvironmentBlocks[0]);
+    const std::string users = "export LESS=-R\n";
+    for (const std::string& before : {users + earlier + earlier, earlier + users + earlier}) {
+        writeFile(zshenv, users);
+        ASSERT_TRUE(installer().install().empty());
+        Manifest receipt = decodeManifest(testing::bytesOf(readFile(receiptPath)));
+        receipt.zshIntegration.environmentStanzaSHA256 = lowerHex(Sha256::hash(earlier));
+        const std::vector<unsigned char> bytes = encodeManifest(receipt);
+        writeFile(receiptPath, std::string(bytes.begin(), bytes.end()));
+        writeFile(zshenv, before);
+        EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::updated);
+        EXPECT_EQ(readFile(zshenv), std::string(kEnvironmentBlock) + users);
+        EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
+    }
+
+    // An earlier installation with ZDOTDIR exported from ~/.zshenv: the block in ~/.zshenv only.
+    makeDirectory(home / ".config/zsh");
+    writeFile(zshenv, std::string(kEnvironmentBlock) + "export ZDOTDIR=$HOME/.config/zsh\n");
+    writeFile(home / ".config/zsh/.zshrc", "export EDITOR=vi\n");
+    ASSERT_TRUE(installerFor(home.path(), ".config/zsh/.zshrc").install().empty());
+    Manifest receipt = decodeManifest(testing::bytesOf(readFile(receiptPath)));
+    ASSERT_EQ(receipt.zshIntegration.zdotdirZshenvPath, home / ".config/zsh/.zshenv");
+    receipt.zshIntegration.zdotdirZshenvPath.reset();
+    receipt.zshIntegration.zdotdirEnvironmentStanzaSHA256.reset();
+    const std::vector<unsigned char> bytes = encodeManifest(receipt);
+    writeFile(receiptPath, std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(::unlink((home / ".config/zsh/.zshenv").c_str()), 0);
+    EXPECT_EQ(installerFor(home.path(), ".config/zsh/.zshrc").refreshIfInstalled(), RefreshOutcome::updated);
+    EXPECT_EQ(readFile(home / ".config/zsh/.zshenv"), kEnvironmentBlock);
+    EXPECT_EQ(installerFor(home.path(), ".config/zsh/.zshrc").refreshIfInstalled(), RefreshOutcome::current);
+}
+
+// A .zshenv whose replacement the system refuses, mounted over its name as containers mount
+// single dotfiles (in a user and mount namespace of the test's own) or made immutable: left
+// alone, byte for byte, said so with the file, the rest installed and the receipt saying so.
+TEST_F(Installer, AZshenvThatCannotBeRenamedOverIsLeftAloneAndTheRestInstalled) {
+    for (const std::string how : {"bind-mounted", "immutable"}) {
+        SCOPED_TRACE(how);
+        testing::TempHome caseHome;
+        const std::string zshenv = caseHome / ".zshenv";
+        const std::string report = scratch / "report";
+        writeFile(caseHome / ".zshrc", "export EDITOR=vi\n");
+        writeFile(zshenv, "export A=1\n");
+        writeFile(scratch / "mounted", "export A=1\n");
+        testing::ForkedChild child = testing::ForkedChild::start([&]() -> int {
+            if (how == "bind-mounted") {
+                const uid_t uid = ::getuid();
+                const gid_t gid = ::getgid();
+                const auto say = [](const char* file, const std::string& text) {
+                    const UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
+                    return fd.valid() && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                };
+                // The same account inside, so that the home is still its own.
+                if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !say("/proc/self/setgroups", "deny") ||
+                    !say("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+                    !say("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+                    return 77;
+                }
+                if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    ::mount((scratch / "mounted").c_str(), zshenv.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                    return 77;
+                }
+            } else {
+                const UniqueFd fd(::open(zshenv.c_str(), O_RDONLY | O_CLOEXEC));
+                int flags = 0;
+                if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return 77;
+                flags |= FS_IMMUTABLE_FL;
+                if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) return 77;
+            }
+            std::string said;
+            for (const EnvironmentFileLeftAlone& file : installerFor(caseHome.path()).install()) {
+                said += file.path + " " + std::to_string(static_cast<int>(file.reason)) + "\n";
+            }
+            said += readFile(zshenv);
+            if (how == "immutable") {
+                const UniqueFd fd(::open(zshenv.c_str(), O_RDONLY | O_CLOEXEC));
+                int flags = 0;
+                if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+                    flags &= ~FS_IMMUTABLE_FL;
+                    (void)::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+                }
+            }
+            std::ofstream(report, std::ios::binary | std::ios::trunc) << said;
+            return 0;
+        });
+        const int status = child.wait().value_or(-1);
+        if (status == 77) {
+            std::cout << "[ SKIPPED ] " << how << ": this system lets the test make no such file\n";
+            continue;
+        }
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(readFile(report),
+                  zshenv + " " + std::to_string(static_cast<int>(EnvironmentFileLeftAlone::Reason::notReplaceable)) +
+                      "\nexport A=1\n");
+        EXPECT_EQ(readFile(zshenv), "export A=1\n");
+        std::vector<std::string> entries = testing::entriesOf(caseHome.path());
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, (std::vector<std::string>{".config", ".local", ".zshenv", ".zshrc"}))
+            << "no temporary left beside it";
+        EXPECT_EQ(readFile(caseHome / ".zshrc"), "export EDITOR=vi\n" + std::string(kManagedBlock));
+        const Manifest receipt = decodeManifest(testing::bytesOf(
+            readFile(caseHome / ".local/share/Hushwarden/com.hushwarden.app/Installation/manifest-v1.json")));
+        EXPECT_EQ(receipt.zshIntegration.zshenvPath, zshenv);
+        EXPECT_FALSE(receipt.zshIntegration.environmentStanzaSHA256.has_value());
+    }
+}
+
+// ~/.zshenv a link to ~/.zshrc: zsh runs the one text as both, so the .zshenv's block stays
+// out of it, said as it is; a hard link to ~/.zshenv made after installing leaves the refresh
+// current (the block in it still runs), and the next installation says why it leaves it alone;
+// a temporary of ours that a cut installation left beside the .zshenv is removed by the next.
+TEST_F(Installer, TheZshenvsEdgesAreHandledAndSaidAsTheyAre) {
+    ASSERT_EQ(::symlink(".zshrc", (home / ".zshenv").c_str()), 0);
+    const std::vector<EnvironmentFileLeftAlone> linked = installer().install();
+    ASSERT_EQ(linked.size(), 1u);
+    EXPECT_EQ(linked[0].path, home / ".zshenv");
+    EXPECT_EQ(linked[0].reason, EnvironmentFileLeftAlone::Reason::sameFileAsZshrc);
+    EXPECT_EQ(readFile(zshrc), "# the user's own settings\nexport EDITOR=vi\n" + std::string(kManagedBlock));
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
+
+    ASSERT_EQ(::unlink((home / ".zshenv").c_str()), 0);
+    writeFile(home / ".zshenv", "export A=1\n");
+    const std::string cut = home / ("..zshenv." + Uuid::random().uuidString() + ".new");
+    writeFile(cut, std::string(kEarlierEnvironmentBlocks[0]) + "export A=1\n");
+    const std::string othersFile = home / ("..zshenv." + Uuid::random().uuidString() + ".new");
+    writeFile(othersFile, "not ours\n");
+    EXPECT_TRUE(installer().install().empty());
+    EXPECT_NE(::access(cut.c_str(), F_OK), 0) << "the cut write's temporary stays";
+    EXPECT_EQ(readFile(othersFile), "not ours\n");
+
+    ASSERT_EQ(::link((home / ".zshenv").c_str(), (home / "zshenv-backup").c_str()), 0);
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
+    const std::vector<EnvironmentFileLeftAlone> hardLinked = installer().install();
+    ASSERT_EQ(hardLinked.size(), 1u);
+    EXPECT_EQ(hardLinked[0].reason, EnvironmentFileLeftAlone::Reason::moreThanOneName);
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
 }
 
 TEST_F(Installer, RefreshWithoutAReceiptAdoptsNothing) {

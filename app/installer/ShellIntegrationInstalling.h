@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/installer/ShellIntegrationInstaller.h"
 
@@ -17,8 +18,9 @@ class ShellIntegrationInstalling {
 public:
     virtual ~ShellIntegrationInstalling() = default;
     [[nodiscard]] virtual RefreshOutcome refreshIfInstalled() = 0;
-    // The .zshenv left alone, where its rules refused it; the rest is installed.
-    virtual std::optional<EnvironmentFileLeftAlone> install() = 0;
+    // Each .zshenv left alone, where its rules or a refused rename kept the block out; the
+    // rest is installed.
+    virtual std::vector<EnvironmentFileLeftAlone> install() = 0;
     // The home the integration goes into, which the paths of its errors are shown under.
     [[nodiscard]] virtual const std::string& homeDirectory() const noexcept = 0;
 };
@@ -35,7 +37,7 @@ public:
     [[nodiscard]] static std::shared_ptr<ShellIntegrationInstalling> forBundle(std::string home, std::string bundlePath);
 
     [[nodiscard]] RefreshOutcome refreshIfInstalled() override { return makeInstaller_().refreshIfInstalled(); }
-    std::optional<EnvironmentFileLeftAlone> install() override { return makeInstaller_().install(); }
+    std::vector<EnvironmentFileLeftAlone> install() override { return makeInstaller_().install(); }
     [[nodiscard]] const std::string& homeDirectory() const noexcept override { return home_; }
 
 private:

@@ -37,6 +37,16 @@ bool namesLockedFile(const OwnedDirectoryHandle& folder, const std::string& name
 
 }  // namespace
 
+std::string withoutEnvironmentBlocks(std::string_view text) {
+    std::string rest(text);
+    for (const std::string_view block : environmentBlocks()) {
+        for (std::size_t at = rest.find(block); at != std::string::npos; at = rest.find(block, at)) {
+            rest.erase(at, block.size());
+        }
+    }
+    return rest;
+}
+
 std::optional<std::string> ZshStartupFile::readEnvironmentText(const std::string& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
@@ -96,20 +106,18 @@ ZshrcPlan ZshStartupFile::plan() const {
     if (plan.previous) {
         text = std::string_view(reinterpret_cast<const char*>(plan.previous->data.data()), plan.previous->data.size());
         if (!unicode::isValidUtf8(text)) throw ShellIntegrationError(Code::unsafeFile, plan.path);
-        if (block_ == kEnvironmentBlock ? text.starts_with(block_) : text.find(block_) != std::string_view::npos) {
-            return plan;
-        }
+        if (block_ == kManagedBlock && text.find(block_) != std::string_view::npos) return plan;
         if (block_ == kManagedBlock && hasUnmanagedSourceLine(text)) {
             throw ShellIntegrationError(Code::unmanagedSourceLine);
         }
     }
     if (block_ == kEnvironmentBlock) {
+        // Every copy of this block and of an earlier build's (appended at the end, or there
+        // twice) gives way to the one at the top; nothing else changes.
+        const std::string rest = withoutEnvironmentBlocks(text);
+        if (text.starts_with(block_) && rest.size() + block_.size() == text.size()) return plan;
         std::string whole(block_);
-        whole += text;
-        // An earlier build appended it: it moves to the top, and nothing else changes.
-        if (const std::size_t at = text.find(block_); at != std::string_view::npos) {
-            whole.erase(block_.size() + at, block_.size());
-        }
+        whole += rest;
         if (whole.size() > kCap) throw ShellIntegrationError(Code::unsafeFile, plan.path);
         plan.replacementData = std::vector<unsigned char>(whole.begin(), whole.end());
         return plan;
@@ -222,7 +230,8 @@ FileMutation ZshStartupFile::append(std::span<const unsigned char> bytes, const 
     }
 }
 
-void ZshStartupFile::requireStartupFileIsRead(const std::vector<std::string>& systemEnvironmentFiles) const {
+void ZshStartupFile::requireStartupFileIsRead(const std::vector<std::string>& systemEnvironmentFiles,
+                                              const std::optional<std::string>& xdgConfigHome) const {
     // The folder zsh must take .zshrc from: the one of the configured file (a link there
     // is still read through that name).
     const std::string folder = folderOf(configured_);
@@ -232,8 +241,10 @@ void ZshStartupFile::requireStartupFileIsRead(const std::vector<std::string>& sy
     }
     for (const std::string& candidate : candidates) {
         const std::optional<std::string> text = readEnvironmentText(candidate);
-        if (text && assignsOtherZdotdir(*text, folder, files_.homeDirectory())) {
-            throw ShellIntegrationError(Code::startupFileNotRead, candidate);
+        if (!text) continue;
+        if (const std::optional<ZdotdirAssignment> other =
+                otherZdotdirAssignment(*text, folder, files_.homeDirectory(), xdgConfigHome)) {
+            throw ShellIntegrationError(Code::startupFileNotRead, candidate, other->line);
         }
     }
 }

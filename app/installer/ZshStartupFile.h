@@ -14,6 +14,9 @@
 
 namespace hushwarden::installer {
 
+// The text with every copy of the environment block, this build's and earlier ones', taken out.
+[[nodiscard]] std::string withoutEnvironmentBlocks(std::string_view text);
+
 // What an installation will do to the startup file, decided before anything changes.
 struct ZshrcPlan {
     std::string path;                                     // after one level of link
@@ -25,7 +28,7 @@ struct ZshrcPlan {
     std::optional<std::vector<unsigned char>> replacementData;
 };
 
-// The user's zsh startup file (.zshrc), or the .zshenv zsh reads first with its own block.
+// The user's zsh startup file (.zshrc), or a .zshenv zsh reads first with its own block.
 // The installer never changes or reorders the user's lines: in .zshrc it finds its block, or
 // appends it at the end under an exclusive advisory lock, or refuses when the .zshrc already
 // loads the plugin some other way; in .zshenv its block must run before any of them, so it
@@ -56,7 +59,10 @@ public:
     // the one in the home folder) assigns ZDOTDIR a value that is not plainly the folder
     // of the configured file, the block would go where zsh never looks: startupFileNotRead with
     // that file's path. A file that cannot be read says nothing.
-    void requireStartupFileIsRead(const std::vector<std::string>& systemEnvironmentFiles) const;
+    // The refusal names the file and the line. XDG_CONFIG_HOME is the shells' where a line
+    // builds ZDOTDIR on it.
+    void requireStartupFileIsRead(const std::vector<std::string>& systemEnvironmentFiles,
+                                  const std::optional<std::string>& xdgConfigHome) const;
 
     // An environment file's text, read following links (it is only read, to decide),
     // bounded; nothing where it cannot be read.

@@ -27,9 +27,8 @@ bool isIdentifierCharacter(char c) noexcept {
 }
 
 // The value of an assignment as written, up to the first unquoted blank or ";", with its
-// quotes taken off; empty when it holds anything a reader would have to expand beyond
-// $HOME, ${HOME} or a leading ~.
-std::optional<std::string> literalValue(std::string_view rest, const std::string& home) {
+// quotes taken off.
+std::string writtenValue(std::string_view rest) {
     std::string value;
     char quote = 0;
     for (const char c : rest) {
@@ -46,15 +45,68 @@ std::optional<std::string> literalValue(std::string_view rest, const std::string
         }
         value += c;
     }
+    return value;
+}
+
+// The folder a written value names, with $HOME, ${HOME} or a leading ~ and a leading
+// $XDG_CONFIG_HOME, ${XDG_CONFIG_HOME} or ${XDG_CONFIG_HOME:-default} put in; nothing when
+// anything else would have to be expanded.
+std::optional<std::string> folderOf(std::string value, const std::string& home,
+                                    const std::optional<std::string>& xdgConfigHome) {
     for (const std::string_view variable : {"${HOME}", "$HOME", "~"}) {
-        if (value.starts_with(variable) &&
-            (value.size() == variable.size() || value[variable.size()] == '/')) {
+        if (value.starts_with(variable) && (value.size() == variable.size() || value[variable.size()] == '/')) {
             value = home + value.substr(variable.size());
             break;
         }
     }
-    if (value.find_first_of("$`~*?[\\") != std::string::npos) return std::nullopt;
+    constexpr std::string_view withDefault = "${XDG_CONFIG_HOME:-";
+    if (value.starts_with(withDefault)) {
+        const std::size_t close = value.find('}');
+        if (close == std::string::npos) return std::nullopt;
+        const std::optional<std::string> fallback =
+            folderOf(value.substr(withDefault.size(), close - withDefault.size()), home, std::nullopt);
+        const bool set = xdgConfigHome && !xdgConfigHome->empty();
+        if (!set && !fallback) return std::nullopt;
+        value = (set ? *xdgConfigHome : *fallback) + value.substr(close + 1);
+    } else {
+        for (const std::string_view variable : {"${XDG_CONFIG_HOME}", "$XDG_CONFIG_HOME"}) {
+            if (value.starts_with(variable) && (value.size() == variable.size() || value[variable.size()] == '/')) {
+                if (!xdgConfigHome || xdgConfigHome->empty()) return std::nullopt;
+                value = *xdgConfigHome + value.substr(variable.size());
+                break;
+            }
+        }
+    }
+    if (value.empty() || !value.starts_with('/') || value.find_first_of("$`~*?[\\") != std::string::npos) {
+        return std::nullopt;
+    }
     return InstallationFiles::standardizedPath(value);
+}
+
+// Where in a line NAME is assigned (NAME=, NAME+=, ${NAME:=...}, ${NAME::=...}): the text
+// after the operator, and whether it is a plain "=".
+struct Assignment {
+    std::string_view rest;
+    bool plain = false;
+};
+std::vector<Assignment> assignmentsOf(std::string_view line, std::string_view name) {
+    std::vector<Assignment> found;
+    for (std::size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
+        if (at > 0 && (isIdentifierCharacter(line[at - 1]) || line[at - 1] == '$')) continue;
+        std::string_view rest = line.substr(at + name.size());
+        std::size_t operatorLength = 0;
+        for (const std::string_view form : {"::=", ":=", "+=", "="}) {
+            if (rest.starts_with(form)) {
+                operatorLength = form.size();
+                break;
+            }
+        }
+        if (operatorLength == 0) continue;
+        const bool plain = rest.starts_with("=");
+        rest.remove_prefix(operatorLength);
+        found.push_back({rest, plain});
+    }
+    return found;
 }
 
 }  // namespace
@@ -74,33 +126,49 @@ bool hasUnmanagedSourceLine(std::string_view text) noexcept {
     return false;
 }
 
-bool assignsOtherZdotdir(std::string_view text, const std::string& folder, const std::string& home) {
+std::vector<ZdotdirAssignment> zdotdirAssignments(std::string_view text, const std::string& home,
+                                                const std::optional<std::string>& xdgConfigHome) {
+    std::vector<ZdotdirAssignment> result;
+    // XDG_CONFIG_HOME as the lines above give it: plainly, or unknown once anything else is.
+    std::optional<std::string> xdg = xdgConfigHome;
+    bool xdgKnown = true;
     std::size_t start = 0;
+    std::size_t number = 0;
     while (start < text.size()) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
         const std::string_view line = trimmed(text.substr(start, end - start));
         start = end + 1;
+        ++number;
         if (line.starts_with('#')) continue;
-        for (std::size_t at = line.find("ZDOTDIR"); at != std::string_view::npos;
-             at = line.find("ZDOTDIR", at + 1)) {
-            if (at > 0 && (isIdentifierCharacter(line[at - 1]) || line[at - 1] == '$')) continue;
-            std::string_view rest = line.substr(at + 7);
-            // ZDOTDIR=, ZDOTDIR+=, and the ${ZDOTDIR:=...} and ${ZDOTDIR::=...} forms.
-            std::size_t operatorLength = 0;
-            for (const std::string_view form : {"::=", ":=", "+=", "="}) {
-                if (rest.starts_with(form)) {
-                    operatorLength = form.size();
-                    break;
-                }
-            }
-            if (operatorLength == 0) continue;
-            const bool plain = rest.starts_with("=");
-            rest.remove_prefix(operatorLength);
-            const std::optional<std::string> value = plain ? literalValue(rest, home) : std::nullopt;
-            if (!value || value->empty() || *value != folder) return true;
+        // A value built on XDG_CONFIG_HOME once the lines above left it unknown is unknown too.
+        const auto worked = [&](const Assignment& assignment) -> std::optional<std::string> {
+            if (!assignment.plain) return std::nullopt;
+            const std::string written = writtenValue(assignment.rest);
+            if (!xdgKnown && written.find("XDG_CONFIG_HOME") != std::string::npos) return std::nullopt;
+            return folderOf(written, home, xdg);
+        };
+        for (const Assignment& assignment : assignmentsOf(line, "XDG_CONFIG_HOME")) {
+            xdg = worked(assignment);
+            xdgKnown = xdg.has_value();
+        }
+        for (const Assignment& assignment : assignmentsOf(line, "ZDOTDIR")) {
+            result.push_back({number, worked(assignment)});
         }
     }
-    return false;
+    return result;
+}
+
+std::optional<ZdotdirAssignment> otherZdotdirAssignment(std::string_view text, const std::string& folder,
+                                                        const std::string& home,
+                                                        const std::optional<std::string>& xdgConfigHome) {
+    for (ZdotdirAssignment& assignment : zdotdirAssignments(text, home, xdgConfigHome)) {
+        if (!assignment.folder || *assignment.folder != folder) return std::move(assignment);
+    }
+    return std::nullopt;
+}
+
+bool assignsOtherZdotdir(std::string_view text, const std::string& folder, const std::string& home) {
+    return otherZdotdirAssignment(text, folder, home, std::nullopt).has_value();
 }
 
 }  // namespace hushwarden::installer

@@ -34,12 +34,15 @@ const char* reasonSentence(installer::EnvironmentFileLeftAlone::Reason reason) n
     using Reason = installer::EnvironmentFileLeftAlone::Reason;
     switch (reason) {
     case Reason::unfollowedLink: return AppModelTexts::environmentFileIsForeignLink;
+    case Reason::linkToLink: return AppModelTexts::environmentFileIsLinkToLink;
     case Reason::notOwned: return AppModelTexts::environmentFileNotOwned;
     case Reason::writableByOthers: return AppModelTexts::environmentFileWritableByOthers;
     case Reason::moreThanOneName: return AppModelTexts::environmentFileHasMoreNames;
     case Reason::notRegularFile: return AppModelTexts::environmentFileNotRegular;
     case Reason::unsafeFolder: return AppModelTexts::environmentFileFolderUnsafe;
     case Reason::unreadableText: return AppModelTexts::environmentFileUnreadable;
+    case Reason::notReplaceable: return AppModelTexts::environmentFileNotReplaceable;
+    case Reason::sameFileAsZshrc: return AppModelTexts::environmentFileIsZshrc;
     }
     return AppModelTexts::environmentFileUnreadable;
 }
@@ -143,7 +146,7 @@ bool SystemServices::installShellIntegration() {
     }
     auto gate = operations_.take();
     if (!gate) return false;
-    std::optional<installer::EnvironmentFileLeftAlone> leftAlone;
+    std::vector<installer::EnvironmentFileLeftAlone> leftAlone;
     try {
         if (!environment_.shellIntegration) throw HushwardenError(HushwardenError::Code::missingBundledHelper);
         leftAlone = environment_.shellIntegration->install();
@@ -151,11 +154,13 @@ bool SystemServices::installShellIntegration() {
         // The folder or file that stopped it, so the user need not guess which one, in a
         // sentence in the user's language.
         const char* sentence = ShellIntegrationError::pathSentence(error.code());
-        hooks_.reportError(
-            sentence == nullptr
-                ? std::string(error.what())
-                : fill(QCoreApplication::translate("AppModel", sentence),
-                       displayedPath(error.path(), environment_.shellIntegration->homeDirectory())));
+        const std::string shown = displayedPath(error.path(), environment_.shellIntegration->homeDirectory());
+        const QString translated = QCoreApplication::translate("AppModel", sentence == nullptr ? "" : sentence);
+        // The ZDOTDIR refusal also says which line of that file sets it.
+        hooks_.reportError(sentence == nullptr ? std::string(error.what())
+                           : error.code() == ShellIntegrationError::Code::startupFileNotRead
+                               ? fill(translated, shown, error.line())
+                               : fill(translated, shown));
         gate->release();
         return false;
     } catch (const std::exception& error) {
@@ -168,10 +173,15 @@ bool SystemServices::installShellIntegration() {
     hooks_.shellIntegrationInstalled();
     // Installed, but without the protection the .zshenv block gives: which file, why, and
     // what that leaves open.
-    if (leftAlone) {
-        hooks_.reportError(fill(QCoreApplication::translate("AppModel", AppModelTexts::environmentFileLeftAlone),
-                                displayedPath(leftAlone->path, environment_.shellIntegration->homeDirectory()),
-                                QCoreApplication::translate("AppModel", reasonSentence(leftAlone->reason))));
+    if (!leftAlone.empty()) {
+        std::string said;
+        for (const installer::EnvironmentFileLeftAlone& file : leftAlone) {
+            if (!said.empty()) said += ' ';
+            said += fill(QCoreApplication::translate("AppModel", AppModelTexts::environmentFileLeftAlone),
+                         displayedPath(file.path, environment_.shellIntegration->homeDirectory()),
+                         QCoreApplication::translate("AppModel", reasonSentence(file.reason)));
+        }
+        hooks_.reportError(said);
     }
     gate->release();
     return true;

@@ -127,8 +127,9 @@ TEST(SystemServicesTest, AnInstallThatLeftTheZshenvAloneSaysWhichFileWhyAndWhatI
     services.services->startShellIntegration(true);
     const std::string home = services.computer.home.path();
     services.shellIntegration->home = home;
-    services.shellIntegration->leftAlone = installer::EnvironmentFileLeftAlone{
-        home + "/.zshenv", installer::EnvironmentFileLeftAlone::Reason::writableByOthers};
+    services.shellIntegration->leftAlone = {
+        {home + "/.zshenv", installer::EnvironmentFileLeftAlone::Reason::writableByOthers},
+        {home + "/.config/zsh/.zshenv", installer::EnvironmentFileLeftAlone::Reason::notReplaceable}};
     EXPECT_TRUE(services.services->installShellIntegration());
     EXPECT_TRUE(services.services->isShellIntegrationInstalled());
     EXPECT_EQ(services.installedAnnouncements, 1);
@@ -137,6 +138,12 @@ TEST(SystemServicesTest, AnInstallThatLeftTheZshenvAloneSaysWhichFileWhyAndWhatI
         "Shell integration is installed, but ~/.zshenv was left unchanged because others can write to it. "
         "Without Hushwarden's block at its top, a zsh started with exec in a granted folder"))
         << *services.error;
+    // Each file left alone is named, with its own reason.
+    EXPECT_NE(services.error->find("but ~/.config/zsh/.zshenv was left unchanged because it cannot be replaced (it is "
+                                   "immutable, or a file mounted over its name"),
+              std::string::npos)
+        << *services.error;
+    EXPECT_NE(services.error->find("still drops that folder's variables at the .zshrc block"), std::string::npos);
 }
 
 TEST(SystemServicesTest, AFailedInstallNamesTheFileItStoppedAtAsTheUserReadsIt) {
@@ -151,6 +158,17 @@ TEST(SystemServicesTest, AFailedInstallNamesTheFileItStoppedAtAsTheUserReadsIt) 
     EXPECT_EQ(services.error, std::optional<std::string>("Shell integration stopped because ~/.config/hush\\x0awarden"
                                                          "\\x1b[2J is not owned privately by this user."));
     EXPECT_FALSE(services.operations->isBusy());
+
+    // The ZDOTDIR refusal names the line of the file that sets it, and where each block goes.
+    services.shellIntegration->installRefusal =
+        ShellIntegrationError(ShellIntegrationError::Code::startupFileNotRead, home + "/.zshenv", 2);
+    EXPECT_FALSE(services.services->installShellIntegration());
+    ASSERT_TRUE(services.error.has_value());
+    EXPECT_TRUE(services.error->starts_with("Shell integration stopped because ~/.zshenv sets ZDOTDIR on line 2 to "))
+        << *services.error;
+    EXPECT_TRUE(services.error->ends_with("the .zshenv block at the top of ~/.zshenv and at the top of the .zshenv in "
+                                          "that folder."))
+        << *services.error;
 
     // A case without a file reads as its sentence.
     services.shellIntegration->installRefusal = ShellIntegrationError(ShellIntegrationError::Code::unmanagedSourceLine);

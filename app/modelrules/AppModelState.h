@@ -301,16 +301,19 @@ inline constexpr const char* shellIntegrationNeedsSameTeam =
     translatable("AppModel",
                  "Shell integration requires the application and its helper signed with the same Hushwarden team key.");
 inline constexpr const char* shellIntegrationInstalled = translatable("AppModel", "Shell integration installed");
-// Installed, all but the .zshenv block: %1 is the file, %2 why its rules refused it (one of
+// Installed, all but one .zshenv's block: %1 is the file, %2 why it was left alone (one of
 // the reasons below). What is missing without it is said, and what to do.
 inline constexpr const char* environmentFileLeftAlone = translatable(
     "AppModel",
     "Shell integration is installed, but %1 was left unchanged because %2. Without Hushwarden's block at its top, "
-    "a zsh started with exec in a granted folder (exec zsh, a framework's reload) keeps that folder's variables in "
-    "every folder, and lines of that file that build on them (PYTHONPATH=\"$PYTHONPATH:...\") keep the folder's "
-    "value. Make it a plain file of your own that only you can write, then install again.");
+    "a zsh started with exec in a granted folder (exec zsh, a framework's reload) that reads this file still drops "
+    "that folder's variables at the .zshrc block, but lines that run before it and build on them "
+    "(PYTHONPATH=\"$PYTHONPATH:...\"), in this file or a file it reads, keep the folder's value in every folder. Make "
+    "it a plain file of your own that only you can write and that Hushwarden can replace, then install again.");
 inline constexpr const char* environmentFileIsForeignLink =
-    translatable("AppModel", "it is a link Hushwarden does not follow (out of the home folder, or not yours)");
+    translatable("AppModel", "it is a link that leads out of the home folder, and Hushwarden does not follow it");
+inline constexpr const char* environmentFileIsLinkToLink =
+    translatable("AppModel", "it is a link to another link, and Hushwarden follows one link only");
 inline constexpr const char* environmentFileNotOwned = translatable("AppModel", "it belongs to another user");
 inline constexpr const char* environmentFileWritableByOthers =
     translatable("AppModel", "others can write to it");
@@ -321,6 +324,10 @@ inline constexpr const char* environmentFileFolderUnsafe =
     translatable("AppModel", "its folder is not owned privately by this user");
 inline constexpr const char* environmentFileUnreadable =
     translatable("AppModel", "it is not UTF-8 text, or is too large to take the block");
+inline constexpr const char* environmentFileNotReplaceable = translatable(
+    "AppModel", "it cannot be replaced (it is immutable, or a file mounted over its name, or its folder refused)");
+inline constexpr const char* environmentFileIsZshrc =
+    translatable("AppModel", "it is the same file as the .zshrc, so zsh runs its text as both");
 inline constexpr const char* openAtLoginNeedsTeamSignedBuild =
     translatable("AppModel", "Open at Login is available in a stable team-signed copy.");
 // With the desktop's own message for %1.

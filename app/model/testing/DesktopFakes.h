@@ -69,8 +69,8 @@ public:
         if (!outcome) throw std::runtime_error("The installed files could not be read.");
         return *outcome;
     }
-    std::optional<installer::EnvironmentFileLeftAlone> leftAlone;  // what a successful install reports
-    std::optional<installer::EnvironmentFileLeftAlone> install() override {
+    std::vector<installer::EnvironmentFileLeftAlone> leftAlone;  // what a successful install reports
+    std::vector<installer::EnvironmentFileLeftAlone> install() override {
         ++installs;
         if (installRefusal) throw *installRefusal;
         if (installFailure) throw std::runtime_error(*installFailure);
