@@ -215,21 +215,40 @@ FolderWorkerClient::Answer FolderWorkerClient::ask(std::span<const unsigned char
     // not a frame is not asked again.
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool fresh = !worker_ || !worker_->usable();
-        if (fresh) {
-            if (StuckWorkers::full()) return {.outcome = Outcome::tooManyStuck};
+        if (looks_ != nullptr) {
+            const SharedLooks::Turn turn =
+                looks_->begin(folder, fresh, deadline, cancel, [&]() -> std::optional<pid_t> {
+                    if (fresh) start();
+                    if (!worker_) return std::nullopt;
+                    return worker_->pid();
+                });
+            switch (turn) {
+            case SharedLooks::Turn::go: break;
+            case SharedLooks::Turn::stuck: return {.outcome = Outcome::notAnswering};
+            case SharedLooks::Turn::full: return {.outcome = Outcome::tooManyStuck};
+            case SharedLooks::Turn::notStarted: return {};
+            }
+        } else if (fresh) {
+            if (StuckWorkers::full(folder)) return {.outcome = Outcome::tooManyStuck};
             start();
             if (!worker_) return {};
         }
         worker_->lookInto(folder);
         Answer answer;
         switch (worker_->exchange(request, answer.bytes, deadline, cancel)) {
-        case WorkerProcess::Outcome::answered: answer.outcome = Outcome::answered; return answer;
+        case WorkerProcess::Outcome::answered:
+            if (looks_ != nullptr) looks_->answered();
+            answer.outcome = Outcome::answered;
+            return answer;
         case WorkerProcess::Outcome::silent:
             // Left to StuckWorkers before the look is let go: the folder reads stuck at once.
             worker_.reset();
+            if (looks_ != nullptr) looks_->leftStuck();
             return {.outcome = Outcome::notAnswering};
         case WorkerProcess::Outcome::broken:
+            // Killed, and not in a share's hands: it ends.
             worker_.reset();
+            if (looks_ != nullptr) looks_->answered();
             if (fresh) return {.outcome = Outcome::broken};
             break;
         }
@@ -327,7 +346,7 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
                 program = workers.program;
             }
             if (program.empty()) return {};
-            if (StuckWorkers::full()) return {.outcome = Outcome::tooManyStuck};
+            if (StuckWorkers::full(folder)) return {.outcome = Outcome::tooManyStuck};
             worker = WorkerProcess::start(program, std::string(FolderWorker::programName));
             if (!worker) return {};
         }

@@ -90,6 +90,37 @@ public:
     [[nodiscard]] static int serve(const MoreRequests& more = {}) noexcept;
 };
 
+// The looks of this process's workers as other processes of the account see them (the tool's
+// runs, each a process of its own): each look noted before its worker is sent the request and
+// struck off once it answers, so that a worker left stuck is known to later runs however this
+// one ends. For a process that looks into one folder at a time.
+class SharedLooks {
+public:
+    virtual ~SharedLooks() = default;
+    enum class Turn {
+        go,
+        // A worker is stuck in that folder, or another process's look there did not end by
+        // this one's deadline (or its cancel).
+        stuck,
+        // As many workers are stuck where the folder is as StuckWorkers allows, so that one
+        // more left there would pass the limit (or looks of other processes under way would
+        // make it so when this one's deadline came): no worker, new or kept, is sent.
+        full,
+        // The worker could not be started.
+        notStarted,
+    };
+    // Before a look into `folder` (StuckWorkers' key): whether it may go, decided and noted
+    // as one step against every other process's. `worker` is called once the look may go,
+    // before it is noted: the pid of the worker that looks (a new one, started then, when
+    // `fresh`), or nothing when none could be started.
+    virtual Turn begin(const std::string& folder, bool fresh, std::chrono::steady_clock::time_point deadline,
+                       int cancel, const std::function<std::optional<pid_t>()>& worker) = 0;
+    // The look begun last answered, or its worker ended: struck off.
+    virtual void answered() noexcept = 0;
+    // The look begun last did not answer: its worker is left stuck there.
+    virtual void leftStuck() noexcept = 0;
+};
+
 // A worker kept for a run of requests, and started again after one that did not answer (that
 // one is left behind, held by StuckWorkers until it ends), so that a folder that does not
 // answer holds up no other.
@@ -133,12 +164,17 @@ public:
     };
     Judged judge(const std::string& name, const ScopedDirectory& folder, std::chrono::steady_clock::time_point deadline);
 
+    // Every look from now on noted in `looks` (not owned; null: none), which then decides
+    // whether a new worker may start.
+    void shareLooks(SharedLooks* looks) noexcept { looks_ = looks; }
+
 private:
     void start();
 
     std::string program_;
     WorkerProcess::Serve serve_;
     std::unique_ptr<WorkerProcess> worker_;
+    SharedLooks* looks_ = nullptr;
 };
 
 // The workers of a process with many threads (the application's file pool): each request

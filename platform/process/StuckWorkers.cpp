@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/base/UniqueFd.h"
+#include "platform/process/MountTable.h"
 #include "platform/process/ProcessEntry.h"
 #include "platform/process/WorkerProcess.h"
 
@@ -33,6 +34,7 @@ struct Entry {
     pid_t pid = 0;
     std::uint64_t startTicks = 0;
     std::string folder;
+    std::uint64_t mount = 0;
     bool own = true;
 };
 
@@ -68,9 +70,12 @@ bool ended(const Entry& entry) noexcept {
 
 void reapLocked(Registry& stuck) noexcept { std::erase_if(stuck.entries, ended); }
 
-std::size_t stuckCountLocked(const Registry& stuck) noexcept {
-    return static_cast<std::size_t>(
-        std::count_if(stuck.entries.begin(), stuck.entries.end(), [](const Entry& e) { return !e.folder.empty(); }));
+std::vector<StuckWorkers::Stuck> stuckLocked(const Registry& stuck) {
+    std::vector<StuckWorkers::Stuck> out;
+    for (const Entry& entry : stuck.entries) {
+        if (!entry.folder.empty()) out.push_back({entry.pid, entry.startTicks, entry.folder, entry.mount});
+    }
+    return out;
 }
 
 std::uint64_t startOf(pid_t pid) noexcept {
@@ -157,7 +162,10 @@ void StuckWorkers::keep(pid_t pid, const std::string& folder) noexcept {
         entry.folder = folderKey(folder);
         UniqueFd pidfd = pidfdOf(pid);
         entry.pidfd = std::make_shared<UniqueFd>(std::move(pidfd));
-        if (!folder.empty()) entry.startTicks = startOf(pid);
+        if (!folder.empty()) {
+            entry.startTicks = startOf(pid);
+            entry.mount = mountOf(entry.folder);
+        }
         const std::lock_guard lock(stuck.mutex);
         stuck.entries.push_back(std::move(entry));
         reapLocked(stuck);
@@ -168,7 +176,8 @@ void StuckWorkers::keep(pid_t pid, const std::string& folder) noexcept {
     }
 }
 
-void StuckWorkers::adopt(pid_t pid, std::uint64_t startTicks, const std::string& folder) {
+void StuckWorkers::adopt(pid_t pid, std::uint64_t startTicks, const std::string& folder,
+                         std::optional<std::uint64_t> mount) {
     if (pid <= 0 || folder.empty()) return;
     UniqueFd pidfd = pidfdOf(pid);
     // Judged after the pidfd is held: the pid cannot be taken by another process meanwhile.
@@ -182,6 +191,7 @@ void StuckWorkers::adopt(pid_t pid, std::uint64_t startTicks, const std::string&
     entry.pid = pid;
     entry.startTicks = startTicks;
     entry.folder = folderKey(folder);
+    entry.mount = mount ? *mount : mountOf(entry.folder);
     entry.own = false;
     entry.pidfd = std::make_shared<UniqueFd>(std::move(pidfd));
     Registry& stuck = registry();
@@ -202,11 +212,7 @@ std::vector<StuckWorkers::Stuck> StuckWorkers::stuck() {
     Registry& stuck = registry();
     const std::lock_guard lock(stuck.mutex);
     reapLocked(stuck);
-    std::vector<Stuck> out;
-    for (const Entry& entry : stuck.entries) {
-        if (!entry.folder.empty()) out.push_back({entry.pid, entry.startTicks, entry.folder});
-    }
-    return out;
+    return stuckLocked(stuck);
 }
 
 bool StuckWorkers::stuckIn(const std::string& folder) {
@@ -218,11 +224,42 @@ bool StuckWorkers::stuckIn(const std::string& folder) {
                                        [&](const Entry& entry) { return entry.folder == key; });
 }
 
+std::uint64_t StuckWorkers::mountOf(const std::string& folder) {
+    const std::string key = folderKey(folder);
+    if (!key.starts_with('/')) return 0;
+    return MountTable::read().deviceOf(key);
+}
+
+bool StuckWorkers::fullFor(std::uint64_t mount, const std::vector<Stuck>& stuck) {
+    std::size_t inThisShare = 0;
+    // The shares with stuck workers; one whose mount is not known counts as a share of its own.
+    std::vector<std::uint64_t> shares;
+    std::size_t unknownShares = 0;
+    for (const Stuck& one : stuck) {
+        if (one.mount == 0) {
+            ++unknownShares;
+            continue;
+        }
+        if (mount != 0 && one.mount == mount) ++inThisShare;
+        if (std::find(shares.begin(), shares.end(), one.mount) == shares.end()) shares.push_back(one.mount);
+    }
+    if (inThisShare > 0) return inThisShare >= limit;
+    return shares.size() + unknownShares >= limit;
+}
+
+bool StuckWorkers::full(const std::string& folder) {
+    const std::uint64_t mount = mountOf(folder);
+    Registry& stuck = registry();
+    const std::lock_guard lock(stuck.mutex);
+    reapLocked(stuck);
+    return fullFor(mount, stuckLocked(stuck));
+}
+
 bool StuckWorkers::full() {
     Registry& stuck = registry();
     const std::lock_guard lock(stuck.mutex);
     reapLocked(stuck);
-    return stuckCountLocked(stuck) >= limit;
+    return fullFor(0, stuckLocked(stuck));
 }
 
 void StuckWorkers::watchInBackground() {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -17,16 +18,20 @@ class Cancellation;
 // look into a folder that did not answer (stuck): each watched through a pidfd and reaped the
 // moment it ends, so that none stays a zombie, and the folder it waited in is free again for
 // the next look. While one is stuck in a folder, a look there is answered "not responding"
-// at once with no new worker; and no more than `limit` are kept stuck for the whole process,
-// beyond which a look that needs a new worker is refused rather than started (one kept from
-// an earlier answer may still be asked: there are few, and none is added then). Folders are known by a key their
-// askers give (the path they chose or typed), taken as folderKey makes it: a look with an
-// empty key counts only toward the limit.
+// at once with no new worker. Stuck workers are counted by the mount that holds their folder
+// (MountTable, read from the kernel's table without asking the share): no more than `limit`
+// in one share, and no more than `limit` shares, beyond which a look that needs a new worker
+// is refused rather than started (one kept from an earlier answer may still be asked: there
+// are few, and none is added then). A dead share with many folders chosen in it thus takes
+// the places of its own folders only, and folders elsewhere are still looked into. Folders
+// are known by a key their askers give (the path they chose or typed), taken as folderKey
+// makes it: a look with an empty key counts only toward the limit.
 class StuckWorkers final {
 public:
     StuckWorkers() = delete;
 
-    // A few: each holds a process of the account's until its share answers.
+    // A few: each holds a process of the account's until its share answers. Stuck workers
+    // in one share, and shares with stuck workers.
     static constexpr std::size_t limit = 4;
 
     // The one key of every spelling of a folder: a leading ~ (alone or before a /) as
@@ -44,19 +49,36 @@ public:
     // A worker of another process of the account's (an earlier run of the tool) still stuck
     // in `folder`, known by its pid and its start (clock ticks since boot, as /proc gives
     // it): counted as this process's own until it ends; not when it has ended or its pid
-    // now names another process.
-    static void adopt(pid_t pid, std::uint64_t startTicks, const std::string& folder);
+    // now names another process, or a process of another account's. `mount`: the device of
+    // the mount that holds the folder, as its run recorded it; read from this process's
+    // mount table when not given.
+    static void adopt(pid_t pid, std::uint64_t startTicks, const std::string& folder,
+                      std::optional<std::uint64_t> mount = std::nullopt);
     struct Stuck {
         pid_t pid = 0;
         std::uint64_t startTicks = 0;
         std::string folder;
+        // The device of the mount that holds the folder; 0 when not known (then it counts as
+        // a share of its own).
+        std::uint64_t mount = 0;
     };
     // Those stuck now, this process's and adopted ones.
     [[nodiscard]] static std::vector<Stuck> stuck();
     // Whether a worker is stuck in `folder` now (under any spelling of it).
     [[nodiscard]] static bool stuckIn(const std::string& folder);
-    // Whether as many are stuck as `limit` allows: no new worker is to be started.
+    // Whether a new worker may not be started to look into `folder`: as many are stuck in
+    // the share that holds it as `limit` allows, or it is in none of the shares with stuck
+    // workers and there are `limit` of those already.
+    [[nodiscard]] static bool full(const std::string& folder);
+    // The same for a folder on a mount where none is stuck: whether `limit` shares hold
+    // stuck workers.
     [[nodiscard]] static bool full();
+    // The device of the mount that holds `folder` (its key), from this process's mount
+    // table; 0 when not known.
+    [[nodiscard]] static std::uint64_t mountOf(const std::string& folder);
+    // Whether `mount` is full for a new worker, given the workers stuck (or about to be, as
+    // a caller across processes counts them) as `stuck` lists them.
+    [[nodiscard]] static bool fullFor(std::uint64_t mount, const std::vector<Stuck>& stuck);
 
     // Watch in a thread of this process's own, blocked in poll over the pidfds (the
     // application: a worker is reaped the moment it ends). Without it (the tool, whose copies

@@ -7,11 +7,13 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/process/ProcessEntry.h"
+#include "platform/process/WorkerProcess.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -155,6 +157,100 @@ TEST(StuckWorkers, ALookHoldsItsFolderUnderEverySpelling) {
         EXPECT_TRUE(testing::eventually([&] { return !StuckWorkers::stuckIn(folder); }));
     }
     EXPECT_FALSE(turnedAway(folder));
+}
+
+// A worker of an earlier run is adopted only while its pid names that very process of this
+// account's: a pid now taken by another process (its start differs) or naming a process of
+// another account says nothing of a look, and must not hold a folder "not responding" until
+// that process ends. The stand-ins wait until the test ends them.
+TEST(StuckWorkers, AdoptsOnlyTheSameProcessOfThisAccount) {
+    testing::ForkedChild ours = testing::stuckStandIn();
+    ASSERT_TRUE(ours.started());
+    const std::uint64_t start = testing::processStartTicks(ours.pid());
+    ASSERT_NE(start, 0U);
+    StuckWorkers::adopt(ours.pid(), start + 1, "/nonexistent-share/reused");
+    EXPECT_FALSE(StuckWorkers::stuckIn("/nonexistent-share/reused")) << "a pid taken by another process was adopted";
+
+    // Another account's: a child that became nobody where the test runs as root, else init.
+    std::optional<testing::ForkedChild> others;
+    pid_t another = 1;
+    if (::geteuid() == 0) {
+        others.emplace(testing::ForkedChild::start([] {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 1;
+            for (;;) ::pause();
+            return 0;
+        }));
+        ASSERT_TRUE(others->started());
+        another = others->pid();
+        ASSERT_TRUE(testing::eventually([&] {
+            const std::optional<ProcessEntry> entry = ProcessEntry::open(another);
+            return entry && entry->readEffectiveUserId() == std::optional<std::uint32_t>(65534);
+        })) << "the child did not become nobody";
+    } else {
+        const std::optional<ProcessEntry> init = ProcessEntry::open(1);
+        if (!init || init->readEffectiveUserId() == std::optional<std::uint32_t>(::geteuid())) {
+            GTEST_SKIP() << "no process of another account's to name here";
+        }
+    }
+    StuckWorkers::adopt(another, testing::processStartTicks(another), "/nonexistent-share/another-account");
+    EXPECT_FALSE(StuckWorkers::stuckIn("/nonexistent-share/another-account"))
+        << "a process of another account's was adopted";
+
+    // The same process, named rightly, is adopted.
+    StuckWorkers::adopt(ours.pid(), start, "/nonexistent-share/reused");
+    EXPECT_TRUE(StuckWorkers::stuckIn("/nonexistent-share/reused"));
+    ours.kill();
+    EXPECT_TRUE(testing::eventually([] { return !StuckWorkers::stuckIn("/nonexistent-share/reused"); }));
+}
+
+// Stuck workers count by the mount that holds their folders: at most `limit` in one share and
+// `limit` shares, so that a dead share with many folders chosen in it refuses a new worker for
+// its own folders only. A worker whose mount is not known counts as a share of its own.
+TEST(StuckWorkers, TheLimitCountsWorkersInAShareAndShares) {
+    const auto in = [](std::vector<std::uint64_t> mounts) {
+        std::vector<StuckWorkers::Stuck> stuck;
+        for (std::size_t i = 0; i < mounts.size(); ++i) {
+            stuck.push_back({static_cast<pid_t>(100 + i), 1, "/f" + std::to_string(i), mounts[i]});
+        }
+        return stuck;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> stuck;
+        std::uint64_t asked;
+        bool full;
+    };
+    const Case cases[] = {
+        {"none stuck", {}, 7, false},
+        {"four in one share: its fifth folder", {7, 7, 7, 7}, 7, true},
+        {"four in one share: a folder elsewhere", {7, 7, 7, 7}, 8, false},
+        {"three in one share", {7, 7, 7}, 7, false},
+        {"four shares: a folder on a fifth", {1, 2, 3, 4}, 8, true},
+        {"four shares: a folder on one of them", {1, 2, 3, 4}, 2, false},
+        {"three shares: a folder on a fourth", {1, 2, 3}, 8, false},
+        {"unknown mounts are shares each", {0, 0, 0, 0}, 8, true},
+        {"a folder whose mount is not known, four shares", {1, 2, 3, 4}, 0, true},
+        {"a folder whose mount is not known, one share", {1, 1, 1, 1}, 0, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StuckWorkers::fullFor(c.asked, in(c.stuck)), c.full) << c.what;
+}
+
+// A new worker's start moves its first request's deadline on only by what it took beyond a
+// quick start, and never by more than the allowance: a folder that does not answer is named
+// within the bound of the request when the worker was ready in time.
+TEST(WorkerProcess, OnlyASlowStartMovesTheDeadlineOn) {
+    using std::chrono::milliseconds;
+    const std::pair<milliseconds, milliseconds> cases[] = {
+        {0ms, 0ms},
+        {30ms, 0ms},
+        {WorkerProcess::quickStart, 0ms},
+        {WorkerProcess::quickStart + 1ms, 1ms},
+        {WorkerProcess::quickStart + 2000ms, 2000ms},
+        {WorkerProcess::quickStart + WorkerProcess::startAllowance + 5000ms, WorkerProcess::startAllowance},
+    };
+    for (const auto& [took, given] : cases) {
+        EXPECT_EQ(WorkerProcess::allowanceFor(took), given) << took.count() << " ms";
+    }
 }
 
 }  // namespace

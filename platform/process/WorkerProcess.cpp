@@ -180,6 +180,11 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
     return std::make_unique<WorkerProcess>(pid, std::move(ours));
 }
 
+std::chrono::steady_clock::duration WorkerProcess::allowanceFor(std::chrono::steady_clock::duration took) noexcept {
+    if (took <= quickStart) return std::chrono::steady_clock::duration::zero();
+    return std::min<std::chrono::steady_clock::duration>(took - quickStart, startAllowance);
+}
+
 WorkerProcess::~WorkerProcess() { abandon(); }
 
 void WorkerProcess::abandon() noexcept {
@@ -198,6 +203,8 @@ WorkerProcess::Outcome WorkerProcess::exchange(std::span<const unsigned char> re
                                                int handed) {
     if (!socket_.valid()) return Outcome::broken;
     if (request.size() > maximumFrame) return Outcome::broken;
+    // The start's part of the look is from here: none of one that was over before it was asked.
+    const auto asked = std::chrono::steady_clock::now();
     // Kept as a secret too: a request may carry what a worker is to write.
     SecretBytes frame(4 + request.size());
     const std::span<unsigned char> bytes = frame.mutableBytes();
@@ -223,14 +230,14 @@ WorkerProcess::Outcome WorkerProcess::exchange(std::span<const unsigned char> re
     }
 
     // A new worker's start (its program loaded, a sanitized build's runtime made ready) comes
-    // out of the same deadline, moved on by the start allowance once: the whole look is
-    // bounded from the request, however long the start takes.
+    // out of the same deadline; only a slow one moves it on, by what it took beyond a quick
+    // start, so that the whole look is bounded from the request however long the start
+    // takes, and by the bound alone when the start was quick.
     if (!ready_) {
-        deadline += startAllowance;
         std::array<unsigned char, 4> ready{};
         std::size_t readyGot = 0;
         while (readyGot < ready.size()) {
-            if (!waitFor(socket_.get(), POLLIN, deadline, cancel)) return fail(Outcome::silent);
+            if (!waitFor(socket_.get(), POLLIN, deadline + startAllowance, cancel)) return fail(Outcome::silent);
             const ssize_t n = ::recv(socket_.get(), ready.data() + readyGot, ready.size() - readyGot, MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) return fail(Outcome::broken);
@@ -238,6 +245,7 @@ WorkerProcess::Outcome WorkerProcess::exchange(std::span<const unsigned char> re
         }
         if (ready != std::array<unsigned char, 4>{}) return fail(Outcome::broken);
         ready_ = true;
+        deadline += allowanceFor(std::chrono::steady_clock::now() - asked);
     }
 
     std::array<unsigned char, 4> header{};

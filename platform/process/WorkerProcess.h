@@ -30,11 +30,15 @@ public:
     static constexpr std::size_t maximumFrame = 16U * 1024U * 1024U;
     // The worker's end of the socket pair.
     static constexpr int channel = 3;
-    // What a new worker's first request adds to its deadline for the worker's start (until
-    // it says it is ready, an empty frame). Its start reads no folder of the person's. Three
-    // times the longest start seen on a loaded machine: a sanitized build's runtime takes
-    // seconds to make ready there, a plain build's a small part of one.
+    // The most a new worker's first request adds to its deadline for the worker's start
+    // (until it says it is ready, an empty frame). Its start reads no folder of the person's.
+    // Three times the longest start seen on a loaded machine: a sanitized build's runtime
+    // takes seconds to make ready there, a plain build's a small part of one.
     static const std::chrono::milliseconds startAllowance;
+    // A start up to this long is the look's own time, as any step of the look is: only what
+    // a start takes beyond it moves the deadline on, so that a folder that does not answer
+    // is named within the bound of its request whenever the worker was ready in time.
+    static constexpr std::chrono::milliseconds quickStart{250};
 
     // Started from `program` with `name` as its argv[0] and this process's environment;
     // nothing when it cannot be started.
@@ -58,8 +62,9 @@ public:
         // It ended, or sent what is not a frame: nothing more may be asked of it either.
         broken,
     };
-    // Sends `request` and waits for one frame back until `deadline` (moved on by the start
-    // allowance for a new worker's first request), or until `cancel`
+    // Sends `request` and waits for one frame back until `deadline` (moved on, for a new
+    // worker's first request, by what its start took beyond quickStart, at most the start
+    // allowance), or until `cancel`
     // (a descriptor, -1 for none) becomes readable. The answer is kept as a secret: what a
     // worker reads of a folder may hold values. `handed` (-1 for none): a descriptor the
     // worker gets with the request, for that request's work only.
@@ -73,6 +78,9 @@ public:
     void lookInto(std::string folder) { folder_ = std::move(folder); }
 
     WorkerProcess(pid_t pid, UniqueFd socket) noexcept : pid_(pid), socket_(std::move(socket)) {}
+    // The extra time a start that took `took` is given: none up to quickStart, what it took
+    // beyond that up to the start allowance.
+    [[nodiscard]] static std::chrono::steady_clock::duration allowanceFor(std::chrono::steady_clock::duration took) noexcept;
 
 private:
     void abandon() noexcept;

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "tools/hush-warden/ManagementCommandParser.h"
-#include "tools/hush-warden/StuckLookRecord.h"
+#include "tools/hush-warden/LookLedger.h"
 #include "core/ipc/ChosenFolders.h"
 #include "core/ipc/FolderWorker.h"
 #include "core/ipc/SelectorFile.h"
@@ -33,24 +33,6 @@ namespace hushwarden {
 namespace {
 
 using Code = ManagementProtocolError::Code;
-
-// The record around one run's looks: the workers earlier runs left stuck are adopted as the
-// looks begin (their folders, under any spelling, answer "not responding" at once and get no
-// worker beside them), and those stuck as it ends are written back for the next run.
-class StuckRecordScope final {
-public:
-    explicit StuckRecordScope(const std::string& runtimeFolder) : folder_(StuckLookRecord::folder(runtimeFolder)) {
-        if (folder_) (void)StuckLookRecord::adopt(*folder_);
-    }
-    ~StuckRecordScope() {
-        if (folder_) (void)StuckLookRecord::update(*folder_);
-    }
-    StuckRecordScope(const StuckRecordScope&) = delete;
-    StuckRecordScope& operator=(const StuckRecordScope&) = delete;
-
-private:
-    std::optional<UniqueFd> folder_;
-};
 
 int exitStatusOf(Code code) noexcept {
     switch (code) {
@@ -414,54 +396,56 @@ int HushwardenCommand::printResult(const ManagementFinishedResponse& response) {
 HushwardenCommand::ListJudgement HushwardenCommand::judgeList(
     const std::vector<ManagementRecordMetadata>& records) {
     ListJudgement judgement;
-    if (environment_.folderWorkerProgram.empty()) return judgement;
     // In a worker process, each folder within the bound: this process, which the terminal
     // waits on and Ctrl-C must end, never waits in a share that stopped answering. Started at
-    // the first folder to look at: a list without one starts none.
-    if (!listWorker_) listWorker_.emplace(environment_.folderWorkerProgram, environment_.folderWorkerServe);
-    FolderWorkerClient& worker = *listWorker_;
-    // The workers earlier runs left stuck, read at the first folder to judge (a list without
-    // one leaves the record alone): their folders read "Not responding" at once, and this run
-    // adds none beside them.
-    std::optional<StuckRecordScope> stuckRecord;
-    // The devices of folders that did not answer: another folder chosen on that share is not
-    // asked after, so that one share costs one bound however many folders it holds.
-    std::vector<std::uint64_t> silentDevices;
+    // the first folder to look at: a list without one starts none, and leaves the ledger of
+    // looks alone.
+    FolderWorkerClient* const worker = folderWorker();
+    if (worker == nullptr) return judgement;
+    // The mounts of folders that did not answer, from the kernel's table: another folder
+    // chosen on that share is not asked after, so that one share costs one bound however
+    // many folders it holds.
+    std::vector<std::uint64_t> silentMounts;
     for (const ManagementRecordMetadata& record : records) {
         std::vector<ChosenFolders::Finding> lacking;
         std::size_t silent = 0;
+        std::size_t unchecked = 0;
         const std::vector<ManagementResolvedFolder>& folders = record.scope.resolvedFolders();
+        const auto notLooked = [&](const std::string& path, const char* cause) {
+            ++unchecked;
+            if (std::none_of(judgement.notLooked.begin(), judgement.notLooked.end(),
+                             [&](const auto& seen) { return seen.first == path; })) {
+                judgement.notLooked.emplace_back(path, cause);
+            }
+        };
         for (const ManagementResolvedFolder& folder : folders) {
             if (!record.isActive) break;
             const ScopedDirectory chosen(folder.path, folder.deviceID, folder.inode);
-            if (std::find(silentDevices.begin(), silentDevices.end(), folder.deviceID) != silentDevices.end()) {
-                ++silent;
+            const std::uint64_t mount = StuckWorkers::mountOf(folder.path);
+            if (mount != 0 && std::find(silentMounts.begin(), silentMounts.end(), mount) != silentMounts.end()) {
+                notLooked(folder.path, " was not looked at: another folder on the same mount did not answer");
                 continue;
             }
-            if (!stuckRecord) stuckRecord.emplace(environment_.runtimeFolderPath);
+            shareLooks();
             const FolderWorkerClient::Judged judged =
-                worker.judge(record.name, chosen, std::chrono::steady_clock::now() + folderAnswerBound);
+                worker->judge(record.name, chosen, std::chrono::steady_clock::now() + folderAnswerBound);
             if (judged.outcome == FolderWorkerClient::Outcome::notStarted ||
                 judged.outcome == FolderWorkerClient::Outcome::broken ||
                 judged.outcome == FolderWorkerClient::Outcome::tooManyStuck) {
                 // Never judged here instead: a share that stopped answering would hold the
                 // terminal beyond Ctrl-C.
-                ++silent;
-                const char* cause =
-                    judged.outcome == FolderWorkerClient::Outcome::notStarted
-                        ? " was not looked at: no process could be started to look into it"
-                    : judged.outcome == FolderWorkerClient::Outcome::broken
-                        ? " was not looked at: the process that looked into it ended without a usable answer"
-                        : " was not looked at: too many looks into folders that stopped answering are still waiting";
-                if (std::none_of(judgement.notLooked.begin(), judgement.notLooked.end(),
-                                 [&](const auto& seen) { return seen.first == folder.path; })) {
-                    judgement.notLooked.emplace_back(folder.path, cause);
-                }
+                notLooked(folder.path,
+                          judged.outcome == FolderWorkerClient::Outcome::notStarted
+                              ? " was not looked at: no process could be started to look into it"
+                          : judged.outcome == FolderWorkerClient::Outcome::broken
+                              ? " was not looked at: the process that looked into it ended without a usable answer"
+                              : " was not looked at: too many looks into folders that stopped answering are still "
+                                "waiting");
                 continue;
             }
             if (judged.outcome == FolderWorkerClient::Outcome::notAnswering) {
                 ++silent;
-                silentDevices.push_back(folder.deviceID);
+                if (mount != 0) silentMounts.push_back(mount);
                 if (std::find(judgement.notAnswering.begin(), judgement.notAnswering.end(), folder.path) ==
                     judgement.notAnswering.end()) {
                     judgement.notAnswering.push_back(folder.path);
@@ -471,14 +455,17 @@ HushwardenCommand::ListJudgement HushwardenCommand::judgeList(
             if (judged.finding) lacking.push_back(*judged.finding);
         }
         // Without the chosen folders (an application of an earlier build) the record's own
-        // word stands; a folder that did not answer may still release it, so only one whose
-        // other folders all release nothing is said not to answer.
+        // word stands; a folder that did not answer, or was not looked at, may still release
+        // it, so only one whose other folders all release nothing is said not to be known:
+        // not responding when a folder of it did not answer, not checked when none was
+        // looked at for another cause.
         const ChosenFolders::ReleaseState state =
             ChosenFolders::releaseState(record.isActive, folders.size(), lacking);
-        const bool unknown =
-            silent > 0 && state == ChosenFolders::ReleaseState::active && lacking.size() + silent == folders.size();
-        judgement.statuses.emplace_back(unknown ? std::string(notRespondingStatus)
-                                                : std::string(ChosenFolders::statusWord(state)));
+        const bool unknown = silent + unchecked > 0 && state == ChosenFolders::ReleaseState::active &&
+                             lacking.size() + silent + unchecked == folders.size();
+        judgement.statuses.emplace_back(!unknown    ? std::string(ChosenFolders::statusWord(state))
+                                        : silent > 0 ? std::string(notRespondingStatus)
+                                                     : std::string(notCheckedStatus));
     }
     return judgement;
 }
@@ -550,6 +537,17 @@ FolderWorkerClient* HushwardenCommand::folderWorker() {
     return &*listWorker_;
 }
 
+void HushwardenCommand::shareLooks() {
+    if (lookLedger_ || ledgerSought_ || !listWorker_) return;
+    ledgerSought_ = true;
+    std::optional<UniqueFd> folder = LookLedger::folder(environment_.runtimeFolderPath,
+                                                        environment_.accountRuntimeFolderPath,
+                                                        environment_.homeDirectory);
+    if (!folder) return;
+    lookLedger_ = std::make_unique<LookLedger>(std::move(*folder));
+    listWorker_->shareLooks(lookLedger_.get());
+}
+
 std::string HushwardenCommand::folderNotAnsweringText(std::string_view typed, std::string_view homeDirectory) {
     return folderText(typed, homeDirectory) +
            " did not answer, so nothing was stored. A network share there may have stopped answering; try again "
@@ -559,6 +557,7 @@ std::string HushwardenCommand::folderNotAnsweringText(std::string_view typed, st
 std::vector<ScopedDirectory> HushwardenCommand::resolveInWorker(FolderWorkerClient& worker,
                                                                 const std::vector<std::string>& paths) {
     std::vector<ToolFolderWork::Resolved> found;
+    shareLooks();
     for (const std::string& path : paths) {
         const FolderWorkerClient::Answer reply =
             worker.ask(ToolFolderWork::resolveRequest(path, environment_.homeDirectory),
@@ -751,10 +750,6 @@ int HushwardenCommand::main(const std::vector<std::string>& arguments) {
         ManagementOperation operation = *command.operation();
         const bool folderLimitedAdd = isFolderLimitedAdd(operation);
         std::vector<ManagementResolvedFolder> resolved;
-        // As the list does: a folder an earlier run's worker is stuck in, however this run
-        // spells it, gets no worker of this run's beside it.
-        std::optional<StuckRecordScope> stuckRecord;
-        if (folderLimitedAdd && folderWorker() != nullptr) stuckRecord.emplace(environment_.runtimeFolderPath);
         if (folderLimitedAdd) {
             // The folders found here travel with the typed texts: the application, another
             // process, takes only these folders.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "core/ipc/FolderWorker.h"
 #include "core/ipc/ManagementProtocol.h"
 #include "tools/client/ApplicationConnection.h"
+#include "tools/hush-warden/LookLedger.h"
 
 namespace hushwarden {
 
@@ -109,10 +111,12 @@ public:
         // program is then started only where no copy can be made. The shipped tool sets none:
         // a copy's command line reads as the command that made it (`hush-warden list`).
         WorkerProcess::Serve folderWorkerServe = nullptr;
-        // The account's runtime folder ($XDG_RUNTIME_DIR), where the tool keeps the record of
-        // its workers still stuck in a folder, so that the next run asks none of those
-        // folders again while they wait; no record when empty.
+        // The session's runtime folder ($XDG_RUNTIME_DIR), where the tool keeps the ledger of
+        // its looks into folders (LookLedger), so that no run asks a folder again while a
+        // worker of an earlier one waits there; then the account's own runtime folder
+        // (/run/user/<euid>), then ~/.cache. Each passed over when empty or not sound.
         std::string runtimeFolderPath;
+        std::string accountRuntimeFolderPath;
     };
 
     HushwardenCommand(Environment environment, CommandStreams& streams)
@@ -181,6 +185,10 @@ public:
                                                 const std::vector<std::string>& statuses = {});
     // A listed record's STATUS when a folder it was chosen for did not answer in time.
     static constexpr std::string_view notRespondingStatus = "Not responding";
+    // A listed record's STATUS when a folder it was chosen for was not looked at (no process
+    // to look, too many looks still waiting in shares that stopped answering, another folder
+    // on the same mount that did not answer), with why on standard error.
+    static constexpr std::string_view notCheckedStatus = "Not checked";
     // What each list's STATUS says, judged on the folders each was chosen for by the folder
     // worker within folderAnswerBound for each, and the chosen folders that did not answer.
     struct ListJudgement {
@@ -232,6 +240,8 @@ public:
 private:
     // The command's folder worker, started at the first look; nothing without a worker program.
     [[nodiscard]] FolderWorkerClient* folderWorker();
+    // The worker's looks noted in the ledger shared with other runs, found at the first look.
+    void shareLooks();
     [[nodiscard]] std::vector<ScopedDirectory> resolveInWorker(FolderWorkerClient& worker,
                                                                const std::vector<std::string>& paths);
     // The refusal of typed folders the worker looked at, in the folder rules' words.
@@ -239,6 +249,9 @@ private:
 
     Environment environment_;
     CommandStreams& streams_;
+    // Declared before the worker, which notes its looks there: destroyed after it.
+    std::unique_ptr<LookLedger> lookLedger_;
+    bool ledgerSought_ = false;
     // The command's folder worker (a list's or an add's), a list's started as the command
     // starts so that its start runs while the application answers.
     std::optional<FolderWorkerClient> listWorker_;

@@ -40,7 +40,7 @@
 #include "platform/process/WorkerProcess.h"
 #include "tools/hush-warden/HushwardenCommand.h"
 #include "tools/hush-warden/StartObstacle.h"
-#include "tools/hush-warden/StuckLookRecord.h"
+#include "tools/hush-warden/LookLedger.h"
 #include "tools/testing/CliProcesses.h"
 #include "tools/testing/FakeClientServices.h"
 
@@ -138,7 +138,8 @@ protected:
                                    .supportRootPath = supportRoot_,
                                    .folderWorkerProgram = workerProgram_,
                                    .folderWorkerServe = workerServe_,
-                                   .runtimeFolderPath = runtimeFolder_},
+                                   .runtimeFolderPath = runtimeFolder_,
+                                   .accountRuntimeFolderPath = {}},
                                   streams);
         const int status = command.main(arguments);
         checks_ = peerCheck.checks;
@@ -450,8 +451,9 @@ TEST_F(HushwardenCommandTable, startsAFolderWorkerOnlyForAFolderToLookAt) {
         ManagementRecordReference("global"), "API_KEY", ManagementRequestedScope::global(), 1, 0, true)});
     EXPECT_EQ(run({"list"}), (Outcome{header + "global\tAPI_KEY\tGlobal\t1970-01-01T00:00:00Z\tActive\n", "", 0}));
     EXPECT_EQ(starts(), "");
-    // Nor does it touch the record of stuck looks in the runtime folder.
-    EXPECT_FALSE(std::filesystem::exists(runtimeFolder_ + "/" + StuckLookRecord::folderName));
+    // Nor does it touch the ledger of looks in the runtime folder, or make one in the home.
+    EXPECT_FALSE(std::filesystem::exists(runtimeFolder_ + "/" + LookLedger::folderName));
+    EXPECT_FALSE(std::filesystem::exists(directory_ / ".cache"));
 
     const std::string project = listOneVariableLimitedToAProject();
     EXPECT_EQ(run({"list"}),
@@ -459,33 +461,32 @@ TEST_F(HushwardenCommandTable, startsAFolderWorkerOnlyForAFolderToLookAt) {
     EXPECT_EQ(starts(), "started\n");
 }
 
-// At the limit of stuck workers (as many as StuckWorkers keeps, left by earlier runs in other
-// folders and known from the tool's record), a look that needs a new worker is refused in
-// words rather than started: the list still prints the record, its status not known, and names
-// the folder with that cause; an add into a folder that answers asks nothing and stores nothing.
+// At the limit of stuck workers (as many as StuckWorkers keeps in one share, left by earlier
+// runs in other folders on the mount of the project and known from the tool's ledger), a look
+// that needs another worker is refused in words rather than started: the list still prints the
+// record, its STATUS "Not checked" (never "Not responding": the folder was not looked at), and
+// names the folder with that cause; an add into that folder asks nothing and stores nothing.
 TEST_F(HushwardenCommandTable, atTheLimitOfStuckWorkersALookThatNeedsANewOneIsRefusedInWords) {
     runtimeFolder_ = directory_ / "run";
     testing::makeDirectory(runtimeFolder_);
-    ASSERT_TRUE(StuckLookRecord::folder(runtimeFolder_).has_value());
+    ASSERT_TRUE(LookLedger::folder(runtimeFolder_, "", "").has_value());
     std::vector<testing::ForkedChild> stuck;
-    std::string record;
+    std::string ledger;
     for (std::size_t i = 0; i < StuckWorkers::limit; ++i) {
         stuck.push_back(testing::stuckStandIn());
         ASSERT_TRUE(stuck.back().started());
-        const std::optional<ProcessEntry> entry = ProcessEntry::open(stuck.back().pid());
-        ASSERT_TRUE(entry.has_value());
-        const std::optional<ProcStatFields> stat = entry->readStat();
-        ASSERT_TRUE(stat.has_value());
-        record += std::to_string(stuck.back().pid()) + " " + std::to_string(stat->startTimeTicks) + " " +
-                  (directory_ / "share/project") + std::to_string(i) + "\n";
+        const std::string folder = (directory_ / "share/project") + std::to_string(i);
+        // Noted by runs that have ended (no run of theirs is named).
+        ledger += std::to_string(stuck.back().pid()) + " " +
+                  std::to_string(testing::processStartTicks(stuck.back().pid())) + " 0 0 " +
+                  std::to_string(StuckWorkers::mountOf(folder)) + " " + folder + "\n";
     }
-    testing::writeFile(runtimeFolder_ + "/" + StuckLookRecord::folderName + "/" + StuckLookRecord::fileName, record,
-                       0600);
+    testing::writeFile(runtimeFolder_ + "/" + LookLedger::folderName + "/" + LookLedger::fileName, ledger, 0600);
 
     const std::string project = listOneVariableLimitedToAProject();
     EXPECT_EQ(run({"list"}),
               (Outcome{"REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\nlimited\tAPI_KEY\t" + project +
-                           "\t1970-01-01T00:00:00Z\tNot responding\n",
+                           "\t1970-01-01T00:00:00Z\tNot checked\n",
                        "hush-warden: ~/project was not looked at: too many looks into folders that stopped answering "
                        "are still waiting, so the status of what was chosen for it is not known. Try again.\n",
                        0}));
@@ -645,6 +646,11 @@ protected:
     // The byte sent once the share is mounted says how many runs, each a process of its own as
     // the tool's runs are, one after the other: the last one's outcome is sent back. The
     // workers the runs leave behind become the child's (a subreaper), to be counted.
+    // Commands: 'l' list, 'a' add into the share, 'n' that add with no process left, 's' adds
+    // spelling the folder another way each run, 'x' lists with no runtime folder at all (the
+    // ledger then in the home), 'c' lists each reported on pids_ (its pid, then 'e' once it
+    // ended) for the test to end at Ctrl-C, 'g' lists all started at once, each sending its
+    // outcome, 'f' adds into share/project1, 2, ... one a run and a list as the last run.
     void SetUp() override {
         runtimeFolder_ = directory_ / "run";
         testing::makeDirectory(runtimeFolder_);
@@ -654,6 +660,7 @@ protected:
             if (!command || ::read(go_.read.get(), &runs, 1) != 1 || runs <= 0) return 1;
             std::vector<std::string> arguments{"list"};
             if (*command == 'a') arguments = {"add", "API_KEY", "--folder", directory_ / "share/project"};
+            if (*command == 'x') runtimeFolder_.clear();
             if (*command == 'n') {
                 arguments = {"add", "API_KEY", "--folder", "~/share/project"};
                 std::string whyNot;
@@ -669,18 +676,43 @@ protected:
             // One run in this very process, which a Ctrl-C reaches.
             if (runs == 1) return once() ? 0 : 1;
             if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
+            // Each run a process of its own; all at once behind a gate for 'g'.
+            testing::Pipe gate = testing::makePipe();
+            std::vector<pid_t> started;
             for (char n = 1; n <= runs; ++n) {
                 const pid_t one = ::fork();
                 if (one < 0) return 1;
                 if (one == 0) {
                     if (*command == 's') arguments = {"add", "API_KEY", "--folder", spelledInTheShare(n)};
-                    if (n < runs) ::_exit(run(arguments, true, 4242, directory_ / "app/management-v1.sock").status);
+                    if (*command == 'f' && n < runs) {
+                        arguments = {"add", "API_KEY", "--folder", directory_ / ("share/project" + std::to_string(n))};
+                    }
+                    if (*command == 'g') {
+                        gate.write.reset();
+                        (void)testing::receiveByte(gate.read);
+                        ::_exit(once() ? 0 : 1);
+                    }
+                    if (n < runs && *command != 'c') {
+                        ::_exit(run(arguments, true, 4242, directory_ / "app/management-v1.sock").status);
+                    }
                     ::_exit(once() ? 0 : 1);
                 }
+                started.push_back(one);
+                if (*command == 'g') continue;
+                if (*command == 'c' && !testing::writeAll(pids_.write, std::to_string(one) + "\n")) return 1;
                 int status = 0;
                 while (::waitpid(one, &status, 0) < 0 && errno == EINTR) {
                 }
+                if (*command == 'c' && !testing::sendByte(pids_.write, 'e')) return 1;
             }
+            gate.write.reset();
+            for (const pid_t one : started) {
+                int status = 0;
+                while (*command == 'g' && ::waitpid(one, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+            // Every run has ended: the workers they left are this process's now.
+            if (!testing::sendByte(pids_.write, 'd')) return 1;
             // Until the test ends: its left workers stay its own, to be counted.
             char end = 0;
             (void)!::read(go_.read.get(), &end, 1);
@@ -693,6 +725,39 @@ protected:
     bool listInTheShare(const std::vector<ManagementRecordMetadata>& records, char runs = 1) {
         handler_->payload = ManagementFinishedPayload::list(records);
         return runInTheShare('l', runs);
+    }
+    // The runs of `command` (as SetUp reads it), with the records given to each list.
+    bool runsInTheShare(const std::vector<ManagementRecordMetadata>& records, char command, char runs) {
+        handler_->payload = ManagementFinishedPayload::list(records);
+        std::error_code made;
+        std::filesystem::create_directory(directory_ / "share", made);
+        return runInTheShare(command, runs);
+    }
+    // Until `count` outcomes have come, each ended by \x1e, all in `seen`.
+    bool outcomes(std::size_t count, std::string& seen) {
+        const auto limit = std::chrono::steady_clock::now() + 120s;
+        while (static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\x1e')) < count) {
+            std::string more;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+            const bool came = left.count() > 0 && testing::waitForOutput(output_.read, more, "\x1e", left);
+            seen += more;
+            if (!came) return false;
+        }
+        return true;
+    }
+    // Until the child says every run has ended; `said`: what was read from it already.
+    [[nodiscard]] bool runsEnded(std::string said = {}) {
+        return testing::waitForOutput(pids_.read, said, "d", 240s);
+    }
+    // A healthy folder elsewhere that lists API_KEY, as the application recorded it.
+    [[nodiscard]] ManagementResolvedFolder healthyFolder() const {
+        const std::string healthy = directory_ / "project";
+        testing::makeDirectory(healthy);
+        testing::writeFile(healthy + "/.env.warden", "API_KEY\n");
+        struct stat status {};
+        EXPECT_EQ(::stat(healthy.c_str(), &status), 0);
+        return {.path = healthy, .deviceID = static_cast<std::uint64_t>(status.st_dev),
+                .inode = static_cast<std::uint64_t>(status.st_ino)};
     }
     // `hush-warden add API_KEY --folder ~/share/project`, once the share is mounted.
     bool addInTheShare() {
@@ -760,20 +825,19 @@ protected:
 
     testing::Pipe go_ = testing::makePipe();
     testing::Pipe output_ = testing::makePipe();
+    testing::Pipe pids_ = testing::makePipe();
     std::string skipped_;
     std::optional<testing::ForkedChild> child_;
     std::unique_ptr<testing::SilentFuseMount> mount_;
 };
 
 TEST_F(HushwardenListInASilentShare, printsEveryRecordAndSaysWhichFolderDidNotAnswer) {
-    const std::string healthy = directory_ / "project";
-    testing::makeDirectory(healthy);
-    testing::writeFile(healthy + "/.env.warden", "API_KEY\n");
-    struct stat status {};
-    ASSERT_EQ(::stat(healthy.c_str(), &status), 0);
-    const ManagementResolvedFolder elsewhere{.path = healthy, .deviceID = static_cast<std::uint64_t>(status.st_dev),
-                                            .inode = static_cast<std::uint64_t>(status.st_ino)};
-    const ManagementResolvedFolder silent = inTheShare();
+    const ManagementResolvedFolder elsewhere = healthyFolder();
+    const std::string healthy = elsewhere.path;
+    // Recorded on the device the healthy folder is on (devices are numbered again after a
+    // restart): the healthy folder is still looked into, as its mount is another.
+    ManagementResolvedFolder silent = inTheShare();
+    silent.deviceID = elsewhere.deviceID;
     if (!listInTheShare({record("silent", silent), record("healthy", elsewhere)})) GTEST_SKIP() << skipped_;
 
     std::string seen;
@@ -785,6 +849,121 @@ TEST_F(HushwardenListInASilentShare, printsEveryRecordAndSaysWhichFolderDidNotAn
                     "\x1fhush-warden: ~/share/project did not answer, so the status of what was chosen for it is "
                     "not known. A network share there may have stopped answering.\n\x1f" "0\x1e");
     EXPECT_TRUE(mount_->waitForRequests(1)) << "the folder in the share was never looked at";
+    EXPECT_TRUE(child_->endsWithin(30s));
+}
+
+// What a list says of a folder of the share that did not answer.
+std::string silentListOutcome(const std::string& path) {
+    return "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\n"
+           "silent\tAPI_KEY\t" + path + "\t1970-01-01T00:00:00Z\tNot responding\n"
+           "\x1fhush-warden: ~/share/project did not answer, so the status of what was chosen for it is "
+           "not known. A network share there may have stopped answering.\n\x1f" "0\x1e";
+}
+
+// Three lists one after the other into a folder whose share does not answer, each ended at
+// Ctrl-C once its worker waits there: the first run's worker stays stuck, noted in the ledger
+// before it looked, so the later runs say "Not responding" at once and end by themselves,
+// starting none. Before, the record was written only when a run ended normally: each run
+// left one more worker in the share, none counted toward the limit.
+TEST_F(HushwardenListInASilentShare, RunsEndedAtCtrlCLeaveOneStuckWorker) {
+    const ManagementResolvedFolder silent = inTheShare();
+    if (!runsInTheShare({record("silent", silent)}, 'c', 3)) GTEST_SKIP() << skipped_;
+    std::string reports;
+    int interrupted = 0;
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(testing::waitForOutput(pids_.read, reports, "\n", 60s)) << "no run started";
+        const pid_t pid = static_cast<pid_t>(std::stol(reports.substr(0, reports.find('\n'))));
+        reports.erase(0, reports.find('\n') + 1);
+        // A run whose worker waits in the share is ended at Ctrl-C; one that knows the folder
+        // does not answer ends by itself.
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (reports.find('e') == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the run neither looked into the share nor ended";
+            if (mount_->waitForRequests(interrupted + 1, 10ms)) {
+                ASSERT_EQ(::kill(pid, SIGINT), 0);
+                ++interrupted;
+                continue;
+            }
+            (void)testing::waitForOutput(pids_.read, reports, "e", 10ms);
+        }
+        reports.erase(0, reports.find('e') + 1);
+    }
+    ASSERT_TRUE(runsEnded(reports));
+    EXPECT_EQ(interrupted, 1) << "a later run looked into the share again";
+    EXPECT_EQ(leftWorkers(), 1U) << "stuck workers piled up";
+    // The two runs that ended by themselves.
+    std::string seen;
+    ASSERT_TRUE(outcomes(2, seen)) << "the later lists printed nothing: " << seen;
+    EXPECT_EQ(seen, silentListOutcome(silent.path) + silentListOutcome(silent.path));
+    testing::sendByte(go_.write, 'e');
+    mount_.reset();
+    EXPECT_TRUE(child_->endsWithin(30s));
+}
+
+// With no runtime folder (su, sudo -i, cron, env -i, some ssh logins): the ledger is kept in
+// ~/.cache/hushwarden, so five lists leave one worker stuck, as with one. Before, there was
+// no record at all, and each run left one more worker in the share.
+TEST_F(HushwardenListInASilentShare, RunsWithoutARuntimeFolderLeaveOneStuckWorker) {
+    const ManagementResolvedFolder silent = inTheShare();
+    if (!runsInTheShare({record("silent", silent)}, 'x', 5)) GTEST_SKIP() << skipped_;
+    std::string seen;
+    // The first run's bound is 3 s; the limit leaves room for a slow machine (and for each
+    // run to wait, as each did before).
+    ASSERT_TRUE(testing::waitForOutput(output_.read, seen, "\x1e", 240s)) << "the lists printed nothing: " << seen;
+    EXPECT_EQ(seen, silentListOutcome(silent.path));
+    EXPECT_LE(leftWorkers(), 1U) << "stuck workers piled up";
+    // The first run's look, and the interrupt the kernel sent the share when it was killed.
+    EXPECT_FALSE(mount_->waitForRequests(3, 0ms)) << "a later run looked into the share again";
+    EXPECT_EQ(testing::modeOf(directory_ / ".cache/hushwarden"), 0700U);
+    testing::sendByte(go_.write, 'e');
+    mount_.reset();
+    EXPECT_TRUE(child_->endsWithin(30s));
+}
+
+// Eight lists started together into one silent folder: one looks, decided and noted under the
+// ledger's lock, and the others wait for its look and then say "Not responding" without a
+// worker of their own. Before, each run read the record before any had written it: eight
+// workers stuck in the share.
+TEST_F(HushwardenListInASilentShare, EightRunsAtOnceLeaveOneStuckWorker) {
+    const ManagementResolvedFolder silent = inTheShare();
+    constexpr int runs = 8;
+    if (!runsInTheShare({record("silent", silent)}, 'g', runs)) GTEST_SKIP() << skipped_;
+    ASSERT_TRUE(runsEnded()) << "the runs did not end";
+    std::string seen;
+    ASSERT_TRUE(outcomes(runs, seen)) << "a list printed nothing: " << seen;
+    std::string expected;
+    for (int run = 0; run < runs; ++run) expected += silentListOutcome(silent.path);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(leftWorkers(), 1U) << "the runs started together each left a worker in the share";
+    // The one look, and the interrupt the kernel sent the share when its worker was killed.
+    EXPECT_FALSE(mount_->waitForRequests(3, 0ms)) << "more than one run looked into the share";
+    testing::sendByte(go_.write, 'e');
+    mount_.reset();
+    EXPECT_TRUE(child_->endsWithin(30s));
+}
+
+// Four adds, each into another folder of one share that does not answer, leave a worker stuck
+// in each: the share's four places. A list then still looks into a healthy folder elsewhere,
+// and names a fifth folder of that share "Not checked", saying why: it was not looked at.
+// Before, four stuck workers in one share refused every folder's look, the healthy one's
+// too, and both read "Not responding".
+TEST_F(HushwardenListInASilentShare, FourFoldersOnOneSilentShareLeaveAFifthHealthyFolderLookedInto) {
+    const ManagementResolvedFolder healthy = healthyFolder();
+    const ManagementResolvedFolder fifth{.path = directory_ / "share/project5", .deviceID = 1, .inode = 2};
+    if (!runsInTheShare({record("fifth", fifth), record("healthy", healthy)}, 'f', 5)) GTEST_SKIP() << skipped_;
+    std::string seen;
+    // Four bounds of 3 s one after the other; the limit leaves room for a slow machine.
+    ASSERT_TRUE(testing::waitForOutput(output_.read, seen, "\x1e", 240s)) << "the list printed nothing: " << seen;
+    EXPECT_EQ(seen, "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\n"
+                    "fifth\tAPI_KEY\t" + fifth.path + "\t1970-01-01T00:00:00Z\tNot checked\n"
+                    "healthy\tAPI_KEY\t" + healthy.path + "\t1970-01-01T00:00:00Z\tActive\n"
+                    "\x1fhush-warden: ~/share/project5 was not looked at: too many looks into folders that stopped "
+                    "answering are still waiting, so the status of what was chosen for it is not known. Try again.\n"
+                    "\x1f" "0\x1e");
+    EXPECT_EQ(leftWorkers(), StuckWorkers::limit);
+    testing::sendByte(go_.write, 'e');
+    mount_.reset();
     EXPECT_TRUE(child_->endsWithin(30s));
 }
 

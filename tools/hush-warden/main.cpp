@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
                                    // name (it loads no toolkit), never a copy of this process:
                                    // a copy's command line would read as this command's.
                                    .folderWorkerProgram = "/proc/self/exe",
-                                   .runtimeFolderPath = runtimeFolder()},
+                                   .runtimeFolderPath = runtimeFolder(),
+                                   .accountRuntimeFolderPath = LookLedger::accountRuntimeFolder()},
                                   streams);
         return command.main(arguments);
     } catch (const std::exception&) {

@@ -1,0 +1,67 @@
+#include "platform/process/MountTable.h"
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <gtest/gtest.h>
+
+namespace hushwarden {
+namespace {
+
+// Which mount holds a folder, from a table as the kernel writes it: the longest mount point
+// that is a whole leading run of the folder's steps, the later of two at one point, points
+// with a space or other escaped character in them; lines that are no mount's are passed over.
+TEST(MountTable, AFolderIsOnTheMountOfItsLongestPoint) {
+    const std::string text =
+        "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "22 21 0:5 / /proc rw - proc proc rw\n"
+        "23 21 0:40 / /home/ana/share rw - fuse.sshfs ana@host: rw\n"
+        "24 21 0:41 / /home/ana/my\\040share rw - fuse.sshfs ana@host: rw\n"
+        "25 21 0:42 / /mnt/over rw - tmpfs tmpfs rw\n"
+        "26 25 0:43 / /mnt/over rw - tmpfs tmpfs rw\n"
+        "27 21 259:3 / /home/ana/share/inner rw - ext4 /dev/nvme0n1p3 rw\n"
+        "garbage\n"
+        "28 21 x:1 / /bad rw - ext4 /dev/x rw\n"
+        "29 21 0:44 / relative rw - tmpfs tmpfs rw\n"
+        "30 21 0:45\n";
+    const MountTable table = MountTable::parse(text);
+    EXPECT_EQ(table.mounts().size(), 7U);
+    struct Case {
+        const char* folder;
+        std::uint64_t device;
+    };
+    const Case cases[] = {
+        {"/", ::makedev(8, 1)},
+        {"/home/ana/project", ::makedev(8, 1)},
+        {"/home/ana/share", ::makedev(0, 40)},
+        {"/home/ana/share/project", ::makedev(0, 40)},
+        // A name that only begins like the point's is beside it, not in it.
+        {"/home/ana/shared", ::makedev(8, 1)},
+        {"/home/ana/my share/project", ::makedev(0, 41)},
+        {"/home/ana/my\\040share", ::makedev(8, 1)},
+        {"/mnt/over/x", ::makedev(0, 43)},
+        {"/home/ana/share/inner/x", ::makedev(259, 3)},
+        {"/proc/self", ::makedev(0, 5)},
+        {"/bad", ::makedev(8, 1)},
+        {"relative", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(table.deviceOf(c.folder), c.device) << c.folder;
+    EXPECT_EQ(MountTable::parse("").deviceOf("/x"), 0U);
+}
+
+// This process's own table names the device stat gives for a mount's files (/proc's: a
+// btrfs root's files show another device than its mount line).
+TEST(MountTable, ThisProcessTableAgreesWithStat) {
+    const MountTable table = MountTable::read();
+    ASSERT_FALSE(table.mounts().empty());
+    for (const char* folder : {"/proc", "/proc/self"}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(folder, &status), 0);
+        EXPECT_EQ(table.deviceOf(folder), static_cast<std::uint64_t>(status.st_dev)) << folder;
+    }
+}
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,303 @@
+#include "tools/hush-warden/LookLedger.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <poll.h>
+#include <span>
+#include <string_view>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <variant>
+
+#include "platform/base/SecretBytes.h"
+#include "platform/files/LockFile.h"
+#include "platform/files/SafeFiles.h"
+#include "platform/process/ProcessEntry.h"
+#include "platform/process/StuckWorkers.h"
+
+namespace hushwarden {
+
+namespace {
+
+constexpr std::size_t ledgerLimit = 64U * 1024U;
+
+// Another run's rewrite takes a millisecond or so: asked again soon, and given up on at the
+// bound rather than waited for without end (flock without LOCK_NB would wait for a run that
+// is itself stopped, say in a debugger, for good).
+std::optional<FileLock> lockWithin(const UniqueFd& folder, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        try {
+            auto attempt = LockFile::attemptExclusiveAt(folder, LookLedger::lockName, mode_t{0600});
+            if (auto* held = std::get_if<FileLock>(&attempt)) return std::move(*held);
+            if (std::get<LockFile::Refusal>(attempt) != LockFile::Refusal::held) return std::nullopt;
+        } catch (const std::exception&) {
+            return std::nullopt;  // a lock file that is not sound: no ledger this look
+        }
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// The start of the process `pid` names now, when it is one of this account's that has not
+// ended: a pid taken by another process since, or by another account's, says nothing of the
+// worker or run that was noted.
+std::optional<std::uint64_t> liveStartOf(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const std::optional<ProcessEntry> process = ProcessEntry::open(pid);
+    if (!process) return std::nullopt;
+    const std::optional<ProcStatFields> stat = process->readStat();
+    if (!stat || stat->state == 'Z') return std::nullopt;
+    if (process->readEffectiveUserId() != std::optional<std::uint32_t>(::geteuid())) return std::nullopt;
+    return stat->startTimeTicks;
+}
+
+bool alive(pid_t pid, std::uint64_t start) { return start != 0 && liveStartOf(pid) == start; }
+
+template <typename Number>
+bool number(std::string_view text, Number& out) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::string textOf(const std::vector<LookLedger::Line>& lines) {
+    std::string text;
+    for (const LookLedger::Line& line : lines) {
+        text += std::to_string(line.worker) + " " + std::to_string(line.workerStart) + " " + std::to_string(line.owner) +
+                " " + std::to_string(line.ownerStart) + " " + std::to_string(line.mount) + " " + line.folder + "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<LookLedger::Line> LookLedger::parse(std::string_view text) {
+    std::vector<Line> lines;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view rest = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        std::array<std::string_view, 5> fields;
+        bool whole = true;
+        for (std::string_view& field : fields) {
+            const std::size_t space = rest.find(' ');
+            if (space == std::string_view::npos) {
+                whole = false;
+                break;
+            }
+            field = rest.substr(0, space);
+            rest.remove_prefix(space + 1);
+        }
+        Line line;
+        if (!whole || rest.empty() || !number(fields[0], line.worker) || !number(fields[1], line.workerStart) ||
+            !number(fields[2], line.owner) || !number(fields[3], line.ownerStart) || !number(fields[4], line.mount) ||
+            line.worker <= 0 || line.owner < 0) {
+            continue;
+        }
+        line.folder = std::string(rest);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string LookLedger::accountRuntimeFolder() { return "/run/user/" + std::to_string(::geteuid()); }
+
+std::optional<UniqueFd> LookLedger::folder(const std::string& runtimeFolder, const std::string& accountRuntimeFolder,
+                                           const std::string& homeDirectory) {
+    const auto inside = [](const std::string& path, bool accountsOwn, SafeFiles::MissingFolders missing)
+        -> std::optional<UniqueFd> {
+        if (!path.starts_with('/')) return std::nullopt;
+        try {
+            const UniqueFd base = SafeFiles::openAbsoluteDirectory(path, missing);
+            if (accountsOwn) {
+                struct stat status {};
+                if (::fstat(base.get(), &status) != 0 || status.st_uid != ::geteuid() ||
+                    (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+                    return std::nullopt;
+                }
+            }
+            return SafeFiles::ensureDirectoryAt(base, folderName, 0700);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    // The session's own first; it may name another account's (su keeps it), and then the
+    // next is tried.
+    if (auto found = inside(runtimeFolder, false, SafeFiles::MissingFolders::fail)) return found;
+    if (auto found = inside(accountRuntimeFolder, true, SafeFiles::MissingFolders::fail)) return found;
+    if (homeDirectory.starts_with('/')) {
+        const std::string cache = homeDirectory + (homeDirectory.ends_with('/') ? ".cache" : "/.cache");
+        if (auto found = inside(cache, false, SafeFiles::MissingFolders::create)) return found;
+    }
+    return std::nullopt;
+}
+
+LookLedger::LookLedger(UniqueFd folder, std::chrono::milliseconds wait)
+    : folder_(std::move(folder)), patience_(wait), ownPid_(::getpid()),
+      ownStart_(liveStartOf(::getpid()).value_or(0)) {}
+
+std::vector<LookLedger::Line> LookLedger::read() const {
+    try {
+        const std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(folder_, fileName);
+        if (!file) return {};
+        const SecretBytes bytes = SafeFiles::readCapped(*file, ledgerLimit);
+        return parse(std::string_view(reinterpret_cast<const char*>(bytes.expose().data()), bytes.size()));
+    } catch (const std::exception&) {
+        // Unsound or too large: rewritten from what this run knows.
+        return {};
+    }
+}
+
+bool LookLedger::writeLocked(const std::vector<Line>& lines) noexcept {
+    try {
+        const std::string text = textOf(lines);
+        // Not synced to the disk's folder each time: after a crash the workers it names are
+        // gone too.
+        SafeFiles::writeFileAtomically(folder_, fileName,
+                                       std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+                                       0600, SafeFiles::ReplaceMode::replace, std::nullopt, nullptr,
+                                       SafeFiles::FolderSync::byNextWrite);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+LookLedger::Assessed LookLedger::assess(const std::vector<Line>& read, const std::string& key,
+                                        std::uint64_t mount) const {
+    Assessed assessed;
+    std::vector<Line> underWay;
+    for (Line line : read) {
+        // This run's own, not struck off (the rewrite failed): its look is over.
+        const bool own = line.owner == ownPid_ && line.ownerStart == ownStart_;
+        if (own || !alive(line.worker, line.workerStart)) {
+            assessed.changed = true;
+            continue;
+        }
+        if (line.owner != 0 && alive(line.owner, line.ownerStart)) {
+            underWay.push_back(line);
+        } else {
+            // Its run ended while it looked (Ctrl-C, SIGTERM, a crash) or left it stuck.
+            if (line.owner != 0) assessed.changed = true;
+            line.owner = 0;
+            line.ownerStart = 0;
+            StuckWorkers::adopt(line.worker, line.workerStart, line.folder, line.mount);
+        }
+        assessed.kept.push_back(std::move(line));
+    }
+    if (!key.empty() && StuckWorkers::stuckIn(key)) {
+        assessed.verdict = Verdict::stuck;
+        return assessed;
+    }
+    if (!key.empty() && std::any_of(underWay.begin(), underWay.end(), [&](const Line& line) {
+            return StuckWorkers::folderKey(line.folder) == key;
+        })) {
+        assessed.verdict = Verdict::folderUnderWay;
+        return assessed;
+    }
+    // Also for a worker kept from an earlier answer: left stuck, it would be one more there.
+    std::vector<StuckWorkers::Stuck> stuck = StuckWorkers::stuck();
+    if (StuckWorkers::fullFor(mount, stuck)) {
+        assessed.verdict = Verdict::full;
+        return assessed;
+    }
+    // Looks under way may yet be left stuck: room for this one only once they are over.
+    for (const Line& line : underWay) stuck.push_back({line.worker, line.workerStart, line.folder, line.mount});
+    assessed.verdict = StuckWorkers::fullFor(mount, stuck) ? Verdict::limitUnderWay : Verdict::go;
+    return assessed;
+}
+
+SharedLooks::Turn LookLedger::begin(const std::string& folder, bool /*fresh*/,
+                                    std::chrono::steady_clock::time_point deadline, int cancel,
+                                    const std::function<std::optional<pid_t>()>& worker) {
+    const std::string key = StuckWorkers::folderKey(folder);
+    const std::uint64_t mount = StuckWorkers::mountOf(key);
+    noted_.reset();
+    for (;;) {
+        Verdict waiting = Verdict::go;
+        {
+            const std::optional<FileLock> lock = lockWithin(folder_, patience_);
+            if (!lock) {
+                // Unnoted, as with no ledger at all: one more worker for the next run at most.
+                if (StuckWorkers::full(key)) return Turn::full;
+                return worker() ? Turn::go : Turn::notStarted;
+            }
+            Assessed assessed = assess(read(), key, mount);
+            switch (assessed.verdict) {
+            case Verdict::go: {
+                const std::optional<pid_t> looking = worker();
+                if (looking) {
+                    const std::optional<std::uint64_t> start = liveStartOf(*looking);
+                    if (start && !key.empty() && key.find('\n') == std::string::npos) {
+                        assessed.kept.push_back(Line{.worker = *looking, .workerStart = *start, .owner = ownPid_,
+                                                     .ownerStart = ownStart_, .mount = mount, .folder = key});
+                        if (writeLocked(assessed.kept)) noted_ = *looking;
+                        return Turn::go;
+                    }
+                }
+                if (assessed.changed) (void)writeLocked(assessed.kept);
+                return looking ? Turn::go : Turn::notStarted;
+            }
+            case Verdict::stuck:
+            case Verdict::full:
+                if (assessed.changed) (void)writeLocked(assessed.kept);
+                return assessed.verdict == Verdict::stuck ? Turn::stuck : Turn::full;
+            case Verdict::folderUnderWay:
+            case Verdict::limitUnderWay:
+                if (assessed.changed) (void)writeLocked(assessed.kept);
+                waiting = assessed.verdict;
+                break;
+            }
+        }
+        // Waited for outside the lock, reading the ledger as it is renamed into place (whole
+        // each time), to this look's own deadline: the other run's look there ends within its
+        // bound, or is left stuck. Decided again under the lock once it has.
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return waiting == Verdict::folderUnderWay ? Turn::stuck : Turn::full;
+            pollfd cancelled{.fd = cancel, .events = POLLIN, .revents = 0};
+            if (::poll(&cancelled, cancel >= 0 ? 1 : 0, static_cast<int>(std::min(left, recheck).count())) > 0) {
+                return Turn::stuck;
+            }
+            const Verdict now = assess(read(), key, mount).verdict;
+            if (now != Verdict::folderUnderWay && now != Verdict::limitUnderWay) break;
+        }
+    }
+}
+
+void LookLedger::settle(bool stuck) noexcept {
+    if (!noted_) return;
+    const pid_t looked = *std::exchange(noted_, std::nullopt);
+    try {
+        const std::optional<FileLock> lock = lockWithin(folder_, patience_);
+        // Without it the line stays this run's: read as over once this run has ended, or
+        // dropped by its next look.
+        if (!lock) return;
+        std::vector<Line> lines = read();
+        for (auto line = lines.begin(); line != lines.end();) {
+            if (line->worker != looked || line->owner != ownPid_ || line->ownerStart != ownStart_) {
+                ++line;
+                continue;
+            }
+            if (!stuck) {
+                line = lines.erase(line);
+                continue;
+            }
+            line->owner = 0;
+            line->ownerStart = 0;
+            ++line;
+        }
+        (void)writeLocked(lines);
+    } catch (...) {
+        // No memory: the line is settled as above once this run has ended.
+    }
+}
+
+void LookLedger::answered() noexcept { settle(false); }
+
+void LookLedger::leftStuck() noexcept { settle(true); }
+
+}  // namespace hushwarden
