@@ -2,13 +2,15 @@
 // folder worker: the worker's readers of a plan (in a check's request), of a clean-up's step,
 // of the pickers' requests and of the folder setup's, and the application's readers of the
 // worker's answers. A plan, a clean-up's step, a picker's request or a folder setup's look
-// read is written back to the very same bytes; an answer reads as one thing.
+// read is written back to the very same bytes; an answer reads as one thing; and the clean-up's
+// steps sent for a plan read are the same bytes whatever its values.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "app/folders/FolderCheckWork.h"
 #include "app/folders/ImportFolderWork.h"
@@ -30,10 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(plan->variables.size() <= DotEnvImportPlan::maximumVariables);
         const SecretBytes again = ImportFolderWork::encodePlan(*plan);
         require(again == SecretBytes::copyOf(bytes));
+        // A clean-up's step sends names and files, never a value: the bytes sent for the plan
+        // with its values are those sent for the same plan with other values.
+        DotEnvImportPlan otherValues{plan->sources, plan->id, plan->directory, {}};
+        for (const DotEnvImportVariable& variable : plan->variables) {
+            std::vector<unsigned char> other(variable.value.expose().begin(), variable.value.expose().end());
+            for (unsigned char& byte : other) byte = static_cast<unsigned char>(~byte);
+            other.push_back(0x5a);
+            otherValues.variables.push_back({variable.name, SecretBytes::copyOf(other), variable.sourceFileName});
+        }
+        for (const ImportFolderWork::Kind step : {ImportFolderWork::Kind::listNames, ImportFolderWork::Kind::deleteSources}) {
+            require(ImportFolderWork::cleanUpRequest(step, *plan) == ImportFolderWork::cleanUpRequest(step, otherValues));
+        }
     }
-    // A clean-up's step carries names and files, never a value.
+    // A clean-up's step reads back as the very bytes sent for it.
     if (const auto cleanUp = ImportFolderWork::readCleanUpRequest(bytes)) {
-        for (const DotEnvImportVariable& variable : cleanUp->plan.variables) require(variable.value.size() == 0);
         const auto again = ImportFolderWork::cleanUpRequest(cleanUp->step, cleanUp->plan);
         require(std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()));
     }

@@ -129,6 +129,11 @@ const char* sentence(DotEnvImportError::Code code) noexcept {
             "AppModel",
             "The variables are protected and .env.warden is installed, but source-file deletion did not "
             "finish. Inspect the selected folder and remove any remaining plaintext environment files.");
+    case Code::folderShareCut:
+        return translatable("AppModel",
+                            "The selected folder is on a share that is not answering or whose connection was cut, so "
+                            "nothing was imported or deleted. Check that the share is mounted and reachable, then "
+                            "choose the folder again.");
     case Code::folderNotResponding:
         return translatable("AppModel",
                             "The selected folder did not answer, so nothing was imported or deleted. A network share "

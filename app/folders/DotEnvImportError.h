@@ -55,6 +55,10 @@ public:
         tooManyVariables,
         selectorUnavailable,
         cleanupIncomplete,
+        // Said instead of unsafeDirectory for a folder that could not be resolved because the
+        // share holding it reports its connection cut or failing (a FUSE share whose server
+        // went away, an NFS handle gone stale).
+        folderShareCut,
         // The folder did not answer within the bound (a share that stopped answering).
         folderNotResponding,
         // The causes a look into the folder was refused for without reading it; said by the

@@ -23,10 +23,19 @@ using namespace dotenvfolder;
 
 [[noreturn]] void refuse(Code code) { throw DotEnvImportError(code); }
 
+// What a share says of a path once its connection is cut or failing, at once and not after a
+// wait: a FUSE share whose server went away, a network file system whose server is gone or
+// unreachable, an NFS handle gone stale, a share's read that failed.
+bool shareCut(int error) noexcept {
+    return error == ENOTCONN || error == ECONNABORTED || error == ECONNRESET || error == ETIMEDOUT ||
+           error == EHOSTDOWN || error == EHOSTUNREACH || error == ESTALE || error == EIO;
+}
+
 // Why a chosen folder could not be resolved, in words the person can act on: a name typed
 // in the dialog that leads nowhere (a typo, or a name typed only in part), a path that could
-// not be kept, or a path into each process's own view. Looked up again only to pick the
-// sentence; what is refused stays refused.
+// not be kept, a path into each process's own view, or a share whose connection was cut
+// (nothing about the folder is wrong: the share must answer first). Looked up again only to
+// pick the sentence; what is refused stays refused.
 Code unresolvedCause(std::string_view folderPath, std::string_view homeDirectory) {
     if (containsControlCharacter(folderPath)) return Code::controlCharacterInFolderPath;
     std::string expanded(folderPath);
@@ -38,7 +47,8 @@ Code unresolvedCause(std::string_view folderPath, std::string_view homeDirectory
     if (FolderLookup::leadsIntoProcessOwnView(standardized)) return Code::processOwnFolder;
     struct stat status {};
     if (::stat(standardized.c_str(), &status) != 0) {
-        return errno == ENOENT || errno == ENOTDIR ? Code::noSuchFolder : Code::unsafeDirectory;
+        if (errno == ENOENT || errno == ENOTDIR) return Code::noSuchFolder;
+        return shareCut(errno) ? Code::folderShareCut : Code::unsafeDirectory;
     }
     return S_ISDIR(status.st_mode) ? Code::unsafeDirectory : Code::noSuchFolder;
 }

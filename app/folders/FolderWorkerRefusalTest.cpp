@@ -100,6 +100,7 @@ TEST(FolderWorkerRefusal, AWorkerThatCannotStartOrBreaksRefusesTheLookWithItsCau
         SCOPED_TRACE(c.what);
         FolderWorkers::setProgram(c.program);
         ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", c.mode, 1), 0);
+        WorkerProcess::passOnToWorkers({"HUSHWARDEN_TEST_WORKER_MODE"});
         const Cancellation cancel;
         const ImportFolderWork::PlanAnswer plan = ImportFolderWork::plan(folder, home.path(), &cancel);
         EXPECT_FALSE(plan.plan.has_value());
@@ -126,6 +127,7 @@ TEST(FolderWorkerRefusal, AWorkerThatNeverSaysItIsReadyHoldsTheLookNoLongerThanI
     const std::string folder = home / "project";
     FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
     ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", "neverReady", 1), 0);
+    WorkerProcess::passOnToWorkers({"HUSHWARDEN_TEST_WORKER_MODE"});
     Cancellation cancel;
     const unsigned char request[] = {0};
     std::future<FolderWorkerClient::Outcome> asked = std::async(std::launch::async, [&] {
@@ -271,6 +273,7 @@ TEST(FolderWorkerRefusal, ACleanUpWhoseLookIsRefusedSaysWhyInItsOwnWords) {
         ASSERT_EQ(StuckWorkers::full(), c.stuckFull);
         FolderWorkers::setProgram(c.program);
         ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", c.mode, 1), 0);
+        WorkerProcess::passOnToWorkers({"HUSHWARDEN_TEST_WORKER_MODE"});
         EXPECT_EQ(ImportFolderWork::cleanUp(plan, FolderWorkers::answerBound),
                   std::optional<std::string>(DotEnvImportError(c.code).what()));
         EXPECT_EQ(testing::readFile(home / "project/.env"), "API_KEY=never-shown\n");
@@ -280,6 +283,34 @@ TEST(FolderWorkerRefusal, ACleanUpWhoseLookIsRefusedSaysWhyInItsOwnWords) {
     }
     ::unsetenv("HUSHWARDEN_TEST_WORKER_MODE");
     FolderWorkers::setProgram({});
+}
+
+// A share whose connection was cut (its server gone, the mount still there) fails every look
+// into it at once: the import's first step, which resolves the folder the person chose, names
+// the cut share, never a folder that is linked, replaced or another account's, and the
+// picker's check says the same. Nothing waits there, so no worker is left stuck; should the
+// cut not hold, the plan would wait in the silent share until the watchdog lets it go, and
+// the folder would then read as an empty one.
+TEST(FolderWorkerRefusal, AShareWhoseConnectionWasCutIsNamedAsSuchAtThePlansFirstStep) {
+    testing::TempDirectory home;
+    testing::makeDirectory(home / "share");
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount = testing::SilentFuseMount::mount(home / "share", whyNot);
+    if (!mount) GTEST_SKIP() << "no FUSE mount can be made here: " << whyNot;
+    mount->cutConnection();
+    testing::MountWatchdog watchdog(mount, 60s);
+    FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+    ::unsetenv("HUSHWARDEN_TEST_WORKER_MODE");
+    const std::string cut = DotEnvImportError(Code::folderShareCut).what();
+    for (const std::string& folder : {home / "share", home / "share/project", home.path() + "/share/./project/"}) {
+        SCOPED_TRACE(folder);
+        const Cancellation cancel;
+        EXPECT_EQ(ImportFolderWork::plan(folder, home.path(), &cancel).failure, cut);
+        EXPECT_EQ(checked(folder, cancel), cut);
+    }
+    EXPECT_EQ(stuckIn(home.path(), true), 0U) << "a look waited in the cut share";
+    FolderWorkers::setProgram({});
+    EXPECT_FALSE(watchdog.stop()) << "a look waited in the share until the mount was let go";
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // HUSHWARDEN_TEST_WORKER_MODE makes it a worker that
 // breaks: "end" ends at once, "garbage" answers with what is not a frame, "notAPlan" with a
 // frame that is no answer the asker knows, "neverReady" never says it is ready (as one whose
-// start hangs) and waits for its asker's end of the channel to close.
+// start hangs) and waits for its asker's end of the channel to close; "environment" answers
+// every request with the environment it was started with, each entry followed by a NUL.
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 #include "app/folders/ImportFolderWork.h"
 #include "core/ipc/FolderWorker.h"
@@ -32,6 +37,15 @@ int main() {
         // Waits for the asker's end of the channel to close, as a worker kept for more does.
         (void)readWorkerFrame(WorkerProcess::channel);
         return 0;
+    }
+    if (broken == "environment") {
+        std::string entries;
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            entries += *entry;
+            entries += '\0';
+        }
+        const std::vector<unsigned char> bytes(entries.begin(), entries.end());
+        return FolderWorker::serve([&](std::span<const unsigned char>) { return std::optional(SecretBytes::copyOf(bytes)); });
     }
     return FolderWorker::serve(ImportFolderWork::answer);
 }

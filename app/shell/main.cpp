@@ -95,8 +95,10 @@ int main(int argc, char** argv) {
     hushwarden::TerminationSignals::blockInEveryThread();
     // The person's folders are looked into and written by the bundle's folder worker, a small
     // program of its own, so that a share that stops answering holds one of those and never
-    // this process. Outside a bundle (a build folder), the one beside this program. Where
-    // there is none, a look is refused: it is never done here.
+    // this process. Outside a bundle (a build folder), the one beside this program. Opened
+    // now: a build put in this one's place while it runs (its worker speaks no other build's
+    // requests) does not start this one's workers. Where there is none, a look is refused:
+    // it is never done here.
     hushwarden::FolderWorkers::setProgram(folderWorkerProgram());
     // Qt's folder dialog, where no desktop chooser answers, in a process of its own as well:
     // this very program started under the chooser's name.

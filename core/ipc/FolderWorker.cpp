@@ -276,6 +276,9 @@ namespace {
 struct SharedWorkers {
     std::mutex mutex;
     std::string program;
+    // The program opened when it was set: each worker runs that file, this build's, even
+    // once another build has been put at its path.
+    std::shared_ptr<const UniqueFd> programFile;
     std::vector<std::unique_ptr<WorkerProcess>> idle;
 };
 
@@ -291,8 +294,10 @@ constexpr std::size_t keptIdle = FolderWorkers::sideBySide;
 void FolderWorkers::setProgram(std::string program) {
     if (!program.empty()) StuckWorkers::watchInBackground();
     std::vector<std::unique_ptr<WorkerProcess>> dropped;
+    auto file = std::make_shared<const UniqueFd>(program.empty() ? UniqueFd() : WorkerProcess::openProgram(program));
     const std::lock_guard lock(shared().mutex);
     shared().program = std::move(program);
+    shared().programFile = std::move(file);
     // Workers of another program are not asked again.
     dropped.swap(shared().idle);
 }
@@ -341,13 +346,15 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
         const bool fresh = worker == nullptr;
         if (fresh) {
             std::string program;
+            std::shared_ptr<const UniqueFd> programFile;
             {
                 const std::lock_guard lock(workers.mutex);
                 program = workers.program;
+                programFile = workers.programFile;
             }
             if (program.empty()) return {};
             if (StuckWorkers::full(folder)) return {.outcome = Outcome::tooManyStuck};
-            worker = WorkerProcess::start(program, std::string(FolderWorker::programName));
+            worker = WorkerProcess::start(*programFile, std::string(FolderWorker::programName));
             if (!worker) return {};
         }
         worker->lookInto(folder);

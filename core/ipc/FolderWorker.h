@@ -184,7 +184,8 @@ class FolderWorkers final {
 public:
     FolderWorkers() = delete;
 
-    // The program whose main serves as the worker; set once at the start, which also sets a
+    // The program whose main serves as the worker; set once at the start, which opens it then
+    // (every worker runs that file, this build's, whatever is put at its path later) and sets a
     // thread to reap the workers left behind the moment they end (StuckWorkers). Without one
     // no worker starts: a request is answered notStarted, never in this process. The callers'
     // own reading in this process is for tests of other parts only, where none was set.

@@ -52,10 +52,14 @@ std::vector<unsigned char> ToolFolderWork::listsRequest(std::string_view name, c
     return WorkerFieldWriter{static_cast<unsigned char>(Kind::selectorLists)}.text(name).directory(folder).plain();
 }
 
-std::optional<std::optional<bool>> ToolFolderWork::readListsAnswer(std::span<const unsigned char> bytes) {
-    if (bytes.size() != 1 || bytes[0] > lacks) return std::nullopt;
-    if (bytes[0] == unknown) return std::optional<bool>();
-    return std::optional<bool>(bytes[0] == lists);
+std::optional<ToolFolderWork::Listing> ToolFolderWork::readListsAnswer(std::span<const unsigned char> bytes) {
+    if (bytes.size() != 1) return std::nullopt;
+    switch (bytes[0]) {
+    case unknown: return Listing::unknown;
+    case lists: return Listing::lists;
+    case lacks: return Listing::lacks;
+    default: return std::nullopt;
+    }
 }
 
 std::optional<SecretBytes> ToolFolderWork::answer(std::span<const unsigned char> request) {

@@ -38,9 +38,14 @@ public:
     // Whether the .env.warden of the folder chosen (still that folder at that path) lists
     // `name`, as the shell's helper reads it (SelectorFile::folderLists).
     [[nodiscard]] static std::vector<unsigned char> listsRequest(std::string_view name, const ScopedDirectory& folder);
-    // The answer: nothing inside when the path no longer leads to that folder; nothing at all
-    // for bytes that are no such answer.
-    [[nodiscard]] static std::optional<std::optional<bool>> readListsAnswer(std::span<const unsigned char> bytes);
+    enum class Listing : std::uint8_t {
+        // The path no longer leads to that folder, or its .env.warden could not be read.
+        unknown,
+        lists,
+        lacks,
+    };
+    // The answer; nothing for bytes that are no such answer.
+    [[nodiscard]] static std::optional<Listing> readListsAnswer(std::span<const unsigned char> bytes);
 
     // The worker's answer to one of these requests; nothing for bytes that are none.
     [[nodiscard]] static std::optional<SecretBytes> answer(std::span<const unsigned char> request);

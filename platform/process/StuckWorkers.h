@@ -81,8 +81,9 @@ public:
     [[nodiscard]] static bool fullFor(std::uint64_t mount, const std::vector<Stuck>& stuck);
 
     // Watch in a thread of this process's own, blocked in poll over the pidfds (the
-    // application: a worker is reaped the moment it ends). Without it (the tool, whose copies
-    // need a process of one thread) an ended one is reaped at the next start or look.
+    // application: a worker is reaped the moment it ends). Without it (the tool, a short run
+    // that starts its workers from its own program, and tests whose workers are copies of a
+    // process of one thread) an ended one is reaped at the next start or look.
     static void watchInBackground();
 
     // One look into a folder at a time in this process, whoever asks: another asker of the

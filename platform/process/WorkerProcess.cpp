@@ -10,6 +10,8 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -138,11 +140,61 @@ std::unique_ptr<WorkerProcess> WorkerProcess::startCopy(Serve serve) {
     return std::make_unique<WorkerProcess>(pid, std::move(ours));
 }
 
-std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, const std::string& name) {
+namespace {
+
+// Names of this process's environment passed on to every worker (passOnToWorkers).
+struct PassedOn {
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+
+PassedOn& passedOn() {
+    static PassedOn* names = new PassedOn();  // never destroyed: threads may start workers at the end
+    return *names;
+}
+
+// What a worker's environment holds: the names passed on, and in a sanitized build the
+// sanitizers' options (which a worker's runtime reads at its start, as the starter's did).
+std::vector<std::string> workerEnvironment() {
+    std::vector<std::string> names;
+    {
+        const std::lock_guard lock(passedOn().mutex);
+        names = passedOn().names;
+    }
+#if defined(HUSHWARDEN_SANITIZED_WORKERS)
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) names.emplace_back(name);
+#endif
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view name = text.substr(0, equals);
+        if (std::find(names.begin(), names.end(), name) != names.end()) entries.emplace_back(text);
+    }
+    return entries;
+}
+
+// A worker from `path`; with `program` valid, that descriptor becomes the one after the
+// channel in the new process, where `path` (/proc/self/fd/ and its number) finds it.
+std::unique_ptr<WorkerProcess> spawn(const char* path, int program, const std::string& name) {
+    constexpr int programInChild = WorkerProcess::channel + 1;
     std::array<int, 2> pair{-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) return nullptr;
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
+    // Each moved where the other's move cannot overwrite it first: above both places.
+    const auto above = [](int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, programInChild + 1)); };
+    UniqueFd programAbove;
+    if (program >= 0 && program <= programInChild) {
+        programAbove = above(program);
+        if (!programAbove.valid()) return nullptr;
+        program = programAbove.get();
+    }
+    if (program >= 0 && theirs.get() <= programInChild) {
+        theirs = above(theirs.get());
+        if (!theirs.valid()) return nullptr;
+    }
 
     SpawnSetup setup;
     if (::posix_spawnattr_init(&setup.attributes) != 0) return nullptr;
@@ -164,20 +216,47 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
     if (::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
         ::posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
         ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
-        ::posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), channel) != 0 ||
+        ::posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), WorkerProcess::channel) != 0 ||
+        (program >= 0 && ::posix_spawn_file_actions_adddup2(&setup.actions, program, programInChild) != 0) ||
         // Nowhere near a folder of the person's: a working folder in a share that stopped
         // answering would hold the start itself.
         ::posix_spawn_file_actions_addchdir_np(&setup.actions, "/") != 0 ||
-        ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, channel + 1) != 0) {
+        ::posix_spawn_file_actions_addclosefrom_np(&setup.actions,
+                                                   program >= 0 ? programInChild + 1 : WorkerProcess::channel + 1) != 0) {
         return nullptr;
     }
     std::string argument0 = name;
     std::array<char*, 2> argv{argument0.data(), nullptr};
+    std::vector<std::string> environment = workerEnvironment();
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ) != 0) {
-        return nullptr;
-    }
+    if (::posix_spawn(&pid, path, &setup.actions, &setup.attributes, argv.data(), envp.data()) != 0) return nullptr;
     return std::make_unique<WorkerProcess>(pid, std::move(ours));
+}
+
+}  // namespace
+
+std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, const std::string& name) {
+    return spawn(program.c_str(), -1, name);
+}
+
+std::unique_ptr<WorkerProcess> WorkerProcess::start(const UniqueFd& program, const std::string& name) {
+    if (!program.valid()) return nullptr;
+    // Left open in the new process until its program runs (prepareWorkerProcess closes it).
+    static const std::string path = "/proc/self/fd/" + std::to_string(channel + 1);
+    return spawn(path.c_str(), program.get(), name);
+}
+
+UniqueFd WorkerProcess::openProgram(const std::string& path) {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+void WorkerProcess::passOnToWorkers(std::vector<std::string> names) {
+    const std::lock_guard lock(passedOn().mutex);
+    passedOn().names = std::move(names);
 }
 
 std::chrono::steady_clock::duration WorkerProcess::allowanceFor(std::chrono::steady_clock::duration took) noexcept {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "platform/base/SecretBytes.h"
 #include "platform/base/UniqueFd.h"
@@ -40,14 +41,26 @@ public:
     // is named within the bound of its request whenever the worker was ready in time.
     static constexpr std::chrono::milliseconds quickStart{250};
 
-    // Started from `program` with `name` as its argv[0] and this process's environment;
-    // nothing when it cannot be started.
+    // Started from `program` with `name` as its argv[0]; nothing when it cannot be started.
+    // It gets none of this process's environment (a shell's, whose released values a worker
+    // left waiting in a share would hold until the share answers), but for the names
+    // passOnToWorkers gives and, in a sanitized build, the sanitizers' options.
     [[nodiscard]] static std::unique_ptr<WorkerProcess> start(const std::string& program, const std::string& name);
+    // The same, from a program file opened earlier (openProgram): that very file runs,
+    // whatever has been put at its path since (a build replaced on disk while this one runs),
+    // so that this build's requests go to this build's worker.
+    [[nodiscard]] static std::unique_ptr<WorkerProcess> start(const UniqueFd& program, const std::string& name);
+    // The program at `path`, opened now for the starts above; invalid when it cannot be.
+    [[nodiscard]] static UniqueFd openProgram(const std::string& path);
+    // Names of this process's environment that workers started from now on get as well (a
+    // test's mode for its worker); none otherwise.
+    static void passOnToWorkers(std::vector<std::string> names);
     // The same worker as a copy of this process that runs `serve` and ends with its status,
     // set up as above (descriptors, signals, session, working folder) without loading a
-    // program: a tenth of a start's cost for a small program. Only while this process has one
-    // thread (a copy of a process with others may find their locks taken for good); nothing
-    // otherwise, or when it cannot be made.
+    // program: a tenth of a start's cost for a small program. A copy holds this process's
+    // memory as it is, its environment included: for tests, never a shipped program. Only
+    // while this process has one thread (a copy of a process with others may find their
+    // locks taken for good); nothing otherwise, or when it cannot be made.
     using Serve = int (*)() noexcept;
     [[nodiscard]] static std::unique_ptr<WorkerProcess> startCopy(Serve serve);
     ~WorkerProcess();

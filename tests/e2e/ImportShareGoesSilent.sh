@@ -178,13 +178,27 @@ echo "1. The share goes silent between the review and the password; Ctrl+Q while
 import_waits_in_share keys .env
 window_answers || fail "keys: the window did not answer while the import's check waited"
 shot keys-answered
+# An alert of the application's closed with Return, pressed again while it stays; it fails once
+# the alert has outlasted every press. Another alert may come after it: the caller answers that
+# one in turn, so what is waited for is this alert's end, not that no other window is up.
+close_alert() {  # window
+  need "${1:-}" "an alert"
+  local alert=$1 press
+  alert_gone() { ! window_shown "$alert"; }
+  for press in 1 2 3; do
+    alert_gone && return 0
+    activate "$alert" && xdotool key Return
+    wait_for 15 alert_gone && return 0
+    echo "   the alert did not close on Return: pressing it again"
+  done
+  return 1
+}
 # Ctrl+Q in the window; an alert that came meanwhile (the check's refusal) is closed first.
 ctrl_q_until_free() {
-  local attempt
+  local attempt alert
   for attempt in 1 2 3 4 5 6; do
-    if other_window >/dev/null; then
-      activate "$(other_window)" && xdotool key Return
-      wait_for 15 prompt_gone || true
+    if alert=$(other_window); then
+      close_alert "$alert" || { echo "   an alert of the application did not close: $(xdotool getwindowname "$alert" 2>/dev/null)"; return 1; }
     fi
     activate "$window" || { free "$lock_file" && return 0; continue; }
     xdotool key ctrl+q

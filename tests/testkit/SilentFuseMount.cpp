@@ -47,12 +47,18 @@ SilentFuseMount::SilentFuseMount(const Mounted&, std::string folder, UniqueFd de
       server_(&SilentFuseMount::serve, this) {}
 
 SilentFuseMount::~SilentFuseMount() {
-    (void)!::write(stopWrite_.get(), "s", 1);
-    server_.join();
+    cutConnection();
+    (void)::umount2(folder_.c_str(), MNT_DETACH);
+}
+
+void SilentFuseMount::cutConnection() {
+    if (server_.joinable()) {
+        (void)!::write(stopWrite_.get(), "s", 1);
+        server_.join();
+    }
     // The last descriptor of the connection: the kernel aborts it, and every request still
     // waiting fails with ENOTCONN.
     device_.reset();
-    (void)::umount2(folder_.c_str(), MNT_DETACH);
 }
 
 bool SilentFuseMount::waitForRequests(int count, std::chrono::milliseconds limit) {

@@ -41,6 +41,11 @@ public:
     // Waits until the server has read at least `count` requests after its greeting (each
     // now holds its caller for good); false when none came within the limit.
     bool waitForRequests(int count, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // The server goes away and the mount stays, as an sshfs whose connection was cut: the
+    // kernel aborts the connection, and every look into the mount, waiting or new, fails at
+    // once with ENOTCONN until it is let go (destroyed). Only while no other process holds
+    // the server's end (no copy of this process made since the mount).
+    void cutConnection();
 
 private:
     void serve() noexcept;

@@ -671,16 +671,33 @@ std::string HushwardenCommand::selectorGapText(const std::string& name,
                        : worker->ask(ToolFolderWork::listsRequest(name, ScopedDirectory(folder.path, folder.deviceID,
                                                                                         folder.inode)),
                                      folder.path, std::chrono::steady_clock::now() + folderAnswerBound);
+            const std::string shown = folderText(folder.path, environment_.homeDirectory);
             if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) {
                 if (!silent) silentDevices.push_back(folder.deviceID);
-                printError(folderText(folder.path, environment_.homeDirectory) + " did not answer, so whether its " +
-                           ".env.warden lists " + name +
+                printError(shown + " did not answer, so whether its .env.warden lists " + name +
                            " is not known. A network share there may have stopped answering.");
                 continue;
             }
-            if (reply.outcome != FolderWorkerClient::Outcome::answered) continue;
-            const std::optional<std::optional<bool>> read = ToolFolderWork::readListsAnswer(reply.bytes.expose());
-            if (read) lists = *read;
+            const std::optional<ToolFolderWork::Listing> read =
+                reply.outcome == FolderWorkerClient::Outcome::answered
+                    ? ToolFolderWork::readListsAnswer(reply.bytes.expose())
+                    : std::nullopt;
+            if (!read) {
+                // The variable is stored all the same; what is not known is said, with why.
+                const std::string unknown = ", so whether its .env.warden lists " + name + " is not known.";
+                if (reply.outcome == FolderWorkerClient::Outcome::tooManyStuck) {
+                    printError("Did not look into " + shown +
+                               ": too many looks into folders that stopped answering are still waiting" + unknown +
+                               " Run hush-warden list once those shares answer.");
+                } else if (reply.outcome == FolderWorkerClient::Outcome::notStarted) {
+                    printError("Could not start a process to look into " + shown + unknown + " Run hush-warden list.");
+                } else {
+                    printError("The process that looked into " + shown + " ended without a usable answer" + unknown +
+                               " Run hush-warden list.");
+                }
+                continue;
+            }
+            if (*read != ToolFolderWork::Listing::unknown) lists = *read == ToolFolderWork::Listing::lists;
         }
         if (!lists || *lists) continue;
         std::string file = folderText(folder.path, environment_.homeDirectory);

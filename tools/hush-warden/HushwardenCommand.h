@@ -252,8 +252,8 @@ private:
     // Declared before the worker, which notes its looks there: destroyed after it.
     std::unique_ptr<LookLedger> lookLedger_;
     bool ledgerSought_ = false;
-    // The command's folder worker (a list's or an add's), a list's started as the command
-    // starts so that its start runs while the application answers.
+    // The command's folder worker (a list's or an add's), made at the first folder to look at
+    // and started by that look: a list without a folder-limited variable starts none.
     std::optional<FolderWorkerClient> listWorker_;
     // Whether one of the typed folders leads into a process's own view, as the worker found.
     bool typedIntoProcessOwnView_ = false;

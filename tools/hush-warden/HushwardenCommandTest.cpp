@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <csignal>
 #include <cstring>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 #include "tests/testkit/NamesReadAsCode.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/SilentFuseMount.h"
+#include "tests/testkit/StuckStandIns.h"
 #include "tests/testkit/TempDirectory.h"
 #include "platform/crypto/P256.h"
 #include "platform/process/ProcessEntry.h"
@@ -81,6 +83,7 @@ public:
             const std::lock_guard lock(mutex);
             received = preflight;
         }
+        if (beforeReply) beforeReply();
         reply.send(ManagementFinishedResponse::make(preflight.requestID, code, payload));
     }
     [[nodiscard]] std::optional<ManagementPreflightRequest> last() {
@@ -98,6 +101,8 @@ public:
     std::atomic<int> requests{0};
     std::mutex mutex;
     std::optional<ManagementPreflightRequest> received;
+    // Run while the tool waits for the answer, before it is sent.
+    std::function<void()> beforeReply;
 };
 
 struct Outcome {
@@ -1269,6 +1274,50 @@ TEST_F(HushwardenCommandTable, namesAFolderWhoseSelectorDoesNotAnswerAfterTheAdd
                                 "known. A network share there may have stopped answering.\n",
                                 0}));
     EXPECT_EQ(handler_->requests.load(), 1);
+}
+
+// Once the application has stored the variable, a look at a folder's .env.warden refused for
+// a cause other than silence says why the tool cannot tell whether it lists the name, and the
+// add keeps its status. The worker that resolved the folder is killed while the application
+// answers (its pid kept by the script that starts it); the one started in its place ends at
+// once, or is not started at all while as many looks are stuck as are kept.
+TEST_F(HushwardenCommandTable, saysWhyItCannotTellWhetherAFolderListsTheNameAfterTheAdd) {
+    testing::makeDirectory(directory_ / "project");
+    const std::string pidFile = directory_ / "first-worker";
+    workerProgram_ = directory_ / "worker";
+    workerServe_ = nullptr;
+    testing::writeFile(workerProgram_, "#!/bin/bash\n[ -e '" + pidFile + "' ] && exit 0\necho $$ > '" + pidFile +
+                                           "'\nexec -a " + std::string(FolderWorker::programName) +
+                                           " '" HUSHWARDEN_TOOL "'\n");
+    ASSERT_EQ(::chmod(workerProgram_.c_str(), 0700), 0);
+    const std::string unknown = ", so whether its .env.warden lists API_KEY is not known.";
+    struct Case {
+        const char* what;
+        bool stuckFull;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"the next worker ends", false,
+         "The process that looked into ~/project ended without a usable answer" + unknown + " Run hush-warden list."},
+        {"too many stuck for another", true,
+         "Did not look into ~/project: too many looks into folders that stopped answering are still waiting" +
+             unknown + " Run hush-warden list once those shares answer."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(pidFile);
+        std::vector<testing::ForkedChild> stuck;
+        handler_->beforeReply = [&] {
+            (void)::kill(std::stoi(testing::readFile(pidFile)), SIGKILL);
+            if (c.stuckFull) stuck = testing::adoptStuckStandIns(StuckWorkers::limit);
+        };
+        EXPECT_EQ(run({"add", "API_KEY", "--folder", "~/project"}),
+                  (Outcome{"The protected change was completed.\n", "hush-warden: " + c.said + "\n", 0}));
+        handler_->beforeReply = nullptr;
+        EXPECT_EQ(stuck.size(), c.stuckFull ? StuckWorkers::limit : 0U);
+        stuck.clear();
+        EXPECT_TRUE(testing::eventually([] { return !StuckWorkers::full(); })) << "the stand-ins did not end";
+    }
 }
 
 TEST_F(HushwardenCommandTable, eachResponseCodeHasItsTextAndStatus) {
