@@ -11,6 +11,7 @@
 #include "app/work/WorkerPool.h"
 #include "core/ipc/FolderWorker.h"
 #include "platform/process/StuckWorkers.h"
+#include "platform/process/WorkerProcess.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/StuckStandIns.h"
 #include "tests/testkit/SilentFuseMount.h"
@@ -581,6 +582,7 @@ TEST_F(AddSecretPresenterTest, AFolderNotLookedIntoSaysWhy) {
         ASSERT_EQ(stuck.size(), c.stuckFull ? StuckWorkers::limit : 0);
         ASSERT_EQ(StuckWorkers::full(), c.stuckFull);
         ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", c.mode, 1), 0);
+        WorkerProcess::passOnToWorkers({"HUSHWARDEN_TEST_WORKER_MODE"});
         FolderWorkers::setProgram(c.program);
         auto p = editor();
         p->setAvailability(Availability::selectedFolders);

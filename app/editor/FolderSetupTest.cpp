@@ -12,6 +12,7 @@
 #include "app/editor/EditorTestSupport.h"
 #include "core/ipc/FolderWorker.h"
 #include "platform/process/StuckWorkers.h"
+#include "platform/process/WorkerProcess.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/StuckStandIns.h"
 #include "tests/testkit/SilentFuseMount.h"
@@ -309,6 +310,7 @@ TEST_F(FolderSetupOnDisk, ALookOrWriteRefusedBeforeItWasMadeSaysWhy) {
         ASSERT_EQ(stuck.size(), c.stuckFull ? StuckWorkers::limit : 0);
         ASSERT_EQ(StuckWorkers::full(), c.stuckFull);
         ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", c.mode, 1), 0);
+        WorkerProcess::passOnToWorkers({"HUSHWARDEN_TEST_WORKER_MODE"});
         FolderWorkers::setProgram(c.program);
 
         const std::vector<Item> written = SelectorFolderWork::apply(ready);

@@ -31,6 +31,7 @@
 #include "app/work/WorkerPool.h"
 #include "core/ipc/FolderWorker.h"
 #include "platform/process/StuckWorkers.h"
+#include "platform/process/WorkerProcess.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/StuckStandIns.h"
 #include "tests/testkit/SilentFuseMount.h"
@@ -635,6 +636,7 @@ TEST(SelectorFollowing, AFolderWhoseLookWasRefusedSaysWhy) {
             ASSERT_TRUE(StuckWorkers::full());
         }
         ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", c.mode, 1), 0);
+        WorkerProcess::passOnToWorkers({"HUSHWARDEN_TEST_WORKER_MODE"});
         FolderWorkers::setProgram(c.program);
         FakeVariablesPageModel model;
         model.secretsValue = {record("API_TOKEN", 1, folders({folderAt(home / "work/project")}))};
