@@ -26,6 +26,8 @@ open_logged_xterm() {  # file
   open_xterm -l -lf "$1"
 }
 prompt_up() { other_window >/dev/null; }
+# Gone, or ended and not yet reaped by the namespace's first process.
+process_gone() { need "${1:-}" "a process"; [ ! -e "/proc/$1" ] || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
 
 # Opens an xterm, waits for its shell's prompt and closes the xterm under it, as a person
 # closes a terminal window: the prompt goes within a few seconds, however long it had left,
@@ -41,8 +43,10 @@ closed_under_prompt() {  # step
   wait_for 30 prompt_asks "$dialog" || fail "the password prompt never asked for the password ($1)"
   look_when_idle "$dialog" || fail "the prompt could not be looked at ($1)"
   shot "prompt-before-closing-$1"
-  xdotool windowclose "$xterm_window" 2>/dev/null || kill -TERM "$xterm_pid"
-  wait_for 30 ended "$xterm_pid" || fail "the xterm did not close ($1)"
+  need "$xterm_pid" "the xterm's process"
+  # As its window's close button does: the xterm ends, and the kernel hangs up its shell.
+  kill -TERM "$xterm_pid"
+  wait_for 30 process_gone "$xterm_pid" || fail "the xterm did not close ($1)"
   # Three times the couple of seconds a person would wait, for a slow machine.
   wait_for 6 dialog_gone || fail "the prompt stayed up after its terminal was closed ($1)"
   wait_for 30 no_release_under_way || fail "the closed terminal's helper is still there ($1)"

@@ -45,8 +45,8 @@ struct Options {
     std::vector<Variable> variables;
     std::uint32_t allowedUserId = static_cast<std::uint32_t>(::getuid());
     bool trustAnyCaller = false;
-    // The answer at a shell's start says that a password prompt was asked and dropped keys
-    // typed for the terminal as it came up.
+    // The answer at a shell's start says that a password prompt dropped keys typed for the
+    // terminal as it came up.
     bool promptDroppedKeys = false;
     std::optional<std::string> notice;
     std::string answerOnce;
@@ -91,10 +91,9 @@ public:
         response.success = true;
         response.records = std::move(records);
         response.message = options_.notice;
-        if (options_.promptDroppedKeys && request.phase == ShellReleasePhase::startup) {
-            response.ownerAsked = true;
-            response.typedKeysDropped = true;
-        }
+        // Said alone, without ownerAsked, so that the helper drops nothing of the terminal:
+        // whatever it says then comes from this key.
+        if (options_.promptDroppedKeys && request.phase == ShellReleasePhase::startup) response.typedKeysDropped = true;
         reply.send(std::move(response));
     }
 
