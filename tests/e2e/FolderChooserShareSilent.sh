@@ -43,9 +43,9 @@ free() { need "${1:-}" "a lock file"; flock -x -n "$1" true; }
 chooser_open() { has_window '^Choose an environment folder$'; }
 # By the process name that ps -e, top and pgrep -x show.
 chooser_pids() { pgrep -x hushwarden-pick || true; }
-# Those not yet ended: an ended one stays in the table under its name until the namespace's
-# first process, its parent once the application has gone, gets round to it.
-running_chooser_pids() { ps -e -o pid=,stat=,comm= | awk '$3 == "hushwarden-pick" && $2 !~ /^Z/ { print $1 }'; }
+# Those whose program still runs: one that is ending (its memory, and with it its command
+# line, already let go) or ended stays in the table under its name for a while.
+running_chooser_pids() { pgrep -f '^hushwarden-pick' || true; }
 # The windows of a chooser's process, dialog and popups alike, that are on the screen.
 copy_windows() { need "${1:-}" "a process"; xdotool search --onlyvisible --pid "$1" 2>/dev/null || true; }
 # None of the chooser's windows, nor any seen of it before (WINDOW...), is on the screen.
