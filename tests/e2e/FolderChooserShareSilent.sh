@@ -43,6 +43,9 @@ free() { need "${1:-}" "a lock file"; flock -x -n "$1" true; }
 chooser_open() { has_window '^Choose an environment folder$'; }
 # By the process name that ps -e, top and pgrep -x show.
 chooser_pids() { pgrep -x hushwarden-pick || true; }
+# Those whose program still runs: one that is ending (its memory, and with it its command
+# line, already let go) or ended stays in the table under its name for a while.
+running_chooser_pids() { pgrep -f '^hushwarden-pick' || true; }
 # The windows of a chooser's process, dialog and popups alike, that are on the screen.
 copy_windows() { need "${1:-}" "a process"; xdotool search --onlyvisible --pid "$1" 2>/dev/null || true; }
 # None of the chooser's windows, nor any seen of it before (WINDOW...), is on the screen.
@@ -155,8 +158,8 @@ copy_off_screen "$stuck" "$stuck_dialog" || fail "dark: the chooser left behind 
 no_window_left || fail "dark: a window of the application is left on the screen after Quit"
 shot dark-after-quit
 unmount
-wait_for 60 test -z "$(chooser_pids)" ||
-  fail "dark: the choosers did not end once the share let them go: $(ps -o pid,ppid,stat,wchan:32,comm -p "$(chooser_pids | paste -sd,)")"
+wait_for 60 test -z "$(running_chooser_pids)" ||
+  fail "dark: the choosers did not end once the share let them go: $(ps -e -o pid,ppid,stat,wchan:32,comm | grep hushwarden-pick)"
 
 echo "2. Light: a healthy folder whose .env alone is silent, chosen"
 printf '[General]\nfirstLaunchOnboarding.completedVersion=1\nappearance.preference=light\n' >"$conf"
@@ -224,6 +227,7 @@ key_until Escape sheet_closed || fail "home: the review did not take the keyboar
 quit_by_keys home
 no_window_left || fail "home: a window of the application is left on the screen after Quit"
 unmount
-wait_for 60 test -z "$(chooser_pids)" || fail "home: the chooser did not end once the share let it go"
+wait_for 60 test -z "$(running_chooser_pids)" ||
+  fail "home: the chooser did not end once the share let it go: $(ps -e -o pid,ppid,stat,wchan:32,comm | grep hushwarden-pick)"
 
 echo PASSED
