@@ -288,9 +288,8 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     shellColumn->addWidget(heading(OnboardingViewText::tr("Connect Hushwarden to zsh"), "terminal", "hushwarden.onboarding.step.shell"));
     auto* shellText = new PlainLabel(
         OnboardingViewText::tr("Install the signed helper, hush-warden management command, zsh plugin, and command completion. Hushwarden "
-           "only adds a marked block to the startup file below, to load the plugin, and to the top of ~/.zshenv and, with "
-           "ZDOTDIR set, of the .zshenv in that folder (a zsh that inherits ZDOTDIR reads that one), so a zsh started by "
-           "exec drops a granted folder's values before your lines use them."));
+           "only adds a marked block to the startup file below, to load the plugin, and to each .zshenv zsh reads first, so "
+           "a zsh started by exec drops a granted folder's values before your lines use them."));
     shellText->setSecondary(true);
     shellColumn->addWidget(shellText);
     auto* startup = new kit::GlassListSurface;
