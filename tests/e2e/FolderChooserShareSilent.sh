@@ -203,6 +203,8 @@ wait_alert=$(other_window)
 over_window "$wait_alert" || fail "light: the check's wait alert is not kept over the window"
 wait_for 30 has_focus "$wait_alert" ||
   fail "light: the check's wait alert did not take the keyboard: $(focused_window) has it"
+# The chooser went, and the window it stood over stays on the screen.
+window_shown "$window" || fail "light: the window went from the screen with the chooser"
 shot light-check-waits
 terminal_released light-terminal
 quit_by_keys light
@@ -238,6 +240,7 @@ wait_for 60 sheet_open || fail "home: the import's review did not open"
 wait_for 2 copy_off_screen "$copy" "$home_dialog" "$popup" ||
   fail "home: the chooser's windows stayed on the screen after the review opened: $(copy_windows "$copy")"
 shot home-review
+window_shown "$window" || fail "home: the window went from the screen with the chooser"
 [ "$(chooser_pids)" = "$copy" ] || fail "home: the chooser did not stay waiting in the share, which this row is about"
 # No grab is left: a new terminal takes what is typed into it.
 open_xterm -e sh -c "read -r line && printf '%s\n' \"\$line\" > '$HOME/typed.out'"
