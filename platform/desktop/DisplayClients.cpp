@@ -32,8 +32,11 @@ void leaveDisplay(int keep) {
         // is slow to see the connection go still sees the windows go.
         xcb_ungrab_keyboard(connection, XCB_CURRENT_TIME);
         xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
+        // Its own windows only: a window of another program that it wraps (the window it stands
+        // over, as its transient parent) is that program's, which goes on showing it.
         for (QWindow* window : QGuiApplication::allWindows()) {
-            if (window->handle() != nullptr) xcb_unmap_window(connection, static_cast<xcb_window_t>(window->winId()));
+            if (window->handle() == nullptr || window->type() == Qt::ForeignWindow) continue;
+            xcb_unmap_window(connection, static_cast<xcb_window_t>(window->winId()));
         }
         xcb_flush(connection);
     }

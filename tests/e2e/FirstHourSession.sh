@@ -126,9 +126,27 @@ shot() {  # name: the whole screen as a person sees it now
 }
 log_has() { need "${1:-}" "a log's name"; need "${2:-}" "a text"; grep -q -- "$2" "$work/$1.log" 2>/dev/null; }
 ended() { need "${1:-}" "a process"; ! kill -0 "$1" 2>/dev/null; }
-window_named() { need "${1:-}" "a name"; xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
+# The windows on the screen that xdotool's search finds (its options), a line each. This
+# xdotool's search stops at the first window that goes while it looks at the desktop's windows
+# (an X error, BadWindow, from any window closing meanwhile) with nothing on its output, as if
+# none matched: it looks again then, so that a window closing elsewhere never reads as a
+# window of the application gone, nor as none of them up.
+shown_windows() {  # xdotool search options...
+  need "${1:-}" "what to search for"
+  local said attempt
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    said=$(xdotool search --onlyvisible "$@" 2>&1) || true
+    if ! grep -q '^X Error' <<<"$said"; then
+      grep -x '[0-9][0-9]*' <<<"$said" || true
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "xdotool could not look at the desktop's windows: $said"
+}
+window_named() { need "${1:-}" "a name"; shown_windows --name "$1" | head -1; }
 has_window() { need "${1:-}" "a name"; [ -n "$(window_named "$1")" ]; }
-main_window() { xdotool search --onlyvisible --name '^Hushwarden$' 2>/dev/null | head -1; }
+main_window() { shown_windows --name '^Hushwarden$' | head -1; }
 
 # A person's PATH on Debian: the installed command's folder is not on it beforehand.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -141,7 +159,7 @@ start_tray() { trayer --edge top --align right --widthtype request --height 24 -
 
 # The application's own windows: the management window, its alerts and the password prompt
 # all carry its name.
-app_windows() { xdotool search --onlyvisible --name '^Hushwarden$' 2>/dev/null || true; }
+app_windows() { shown_windows --name '^Hushwarden$'; }
 window=
 click() { need "$window" "a window"; need "${2:-}" "a point"; xdotool mousemove --window "$window" "$1" "$2" click 1; }
 # The colour of a point of the window: the sheets are tinted violet, the page behind grey.
@@ -340,13 +358,13 @@ in_xterm() {
 }
 open_xterm() {  # [xterm's own options]...
   local before
-  before=$( (xdotool search --onlyvisible --class xterm 2>/dev/null || true) | tr '\n' ' ')
+  before=$(shown_windows --class xterm | tr '\n' ' ')
   # Started as a desktop's launcher starts it, with no shell of ours above: a shell
   # anywhere above a zsh makes it a nested one.
   setsid -f xterm -geometry 100x30+0+0 "$@" >>"$work/xterm.log" 2>&1
   new_xterm() {
     local w
-    for w in $(xdotool search --onlyvisible --class xterm 2>/dev/null); do
+    for w in $(shown_windows --class xterm); do
       case " $before " in *" $w "*) ;; *) xterm_window=$w; return 0 ;; esac
     done
     return 1

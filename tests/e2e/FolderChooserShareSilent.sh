@@ -47,7 +47,7 @@ chooser_pids() { pgrep -x hushwarden-pick || true; }
 # line, already let go) or ended stays in the table under its name for a while.
 running_chooser_pids() { pgrep -f '^hushwarden-pick' || true; }
 # The windows of a chooser's process, dialog and popups alike, that are on the screen.
-copy_windows() { need "${1:-}" "a process"; xdotool search --onlyvisible --pid "$1" 2>/dev/null || true; }
+copy_windows() { need "${1:-}" "a process"; shown_windows --pid "$1"; }
 # None of the chooser's windows, nor any seen of it before (WINDOW...), is on the screen.
 copy_off_screen() {  # pid [window]...
   need "${1:-}" "a process"
@@ -55,6 +55,19 @@ copy_off_screen() {  # pid [window]...
   shift
   [ -z "$(copy_windows "$pid")" ] || return 1
   for w in "$@"; do ! window_shown "$w" || return 1; done
+}
+# A window the window manager keeps above the application's window (transient for it).
+over_window() {  # window
+  need "${1:-}" "a window"
+  xprop -id "$1" WM_TRANSIENT_FOR 2>/dev/null | grep -qi "window id # $(printf '0x%x' "$window")\$"
+}
+# The keyboard is the application's: its window's, or an alert's of it over the window.
+application_has_keyboard() {
+  local focused
+  focused=$(focused_window)
+  [ -n "$focused" ] || return 1
+  [ "$focused" = "$window" ] && return 0
+  over_window "$focused" && grep -qx "$focused" <<<"$(app_windows)"
 }
 no_window_left() {
   [ -z "$(app_windows)" ] && ! has_window '^Choose an environment folder$' && ! has_window '^Folder Chooser Not Responding$'
@@ -178,9 +191,20 @@ xdotool key Return
 wait_for 60 eval '! chooser_open' || fail "light: the chooser did not hand the folder over"
 wait_for 60 log_has mount-half "read 1" || fail "light: the folder's check never reached the silent .env"
 window_answers || fail "light: the window did not answer while the check waited"
-# The check's own word: the folder named in the wait alert.
-activate "$window" || fail "light: the window did not take the keyboard while the check waited"
+# The keyboard comes back to the application, the chooser gone: to the window, or to the
+# check's wait alert where that is up by then, which keeps it as long as it is up (the window
+# manager hands the window's activation on to the alert over it, as a person meets it).
+xdotool windowactivate "$window" 2>/dev/null && wait_for 30 application_has_keyboard ||
+  fail "light: the window did not take the keyboard while the check waited: $(focused_window) has it"
+# The check's own word: the wait alert, which names the folder (shot below), over the window
+# and with the keyboard, whichever of the two came first.
 wait_for 60 other_window >/dev/null || fail "light: the window never said the check waits"
+wait_alert=$(other_window)
+over_window "$wait_alert" || fail "light: the check's wait alert is not kept over the window"
+wait_for 30 has_focus "$wait_alert" ||
+  fail "light: the check's wait alert did not take the keyboard: $(focused_window) has it"
+# The chooser went, and the window it stood over stays on the screen.
+window_shown "$window" || fail "light: the window went from the screen with the chooser"
 shot light-check-waits
 terminal_released light-terminal
 quit_by_keys light
@@ -216,6 +240,7 @@ wait_for 60 sheet_open || fail "home: the import's review did not open"
 wait_for 2 copy_off_screen "$copy" "$home_dialog" "$popup" ||
   fail "home: the chooser's windows stayed on the screen after the review opened: $(copy_windows "$copy")"
 shot home-review
+window_shown "$window" || fail "home: the window went from the screen with the chooser"
 [ "$(chooser_pids)" = "$copy" ] || fail "home: the chooser did not stay waiting in the share, which this row is about"
 # No grab is left: a new terminal takes what is typed into it.
 open_xterm -e sh -c "read -r line && printf '%s\n' \"\$line\" > '$HOME/typed.out'"
