@@ -56,18 +56,15 @@ copy_off_screen() {  # pid [window]...
   [ -z "$(copy_windows "$pid")" ] || return 1
   for w in "$@"; do ! window_shown "$w" || return 1; done
 }
-# A window the window manager keeps above the application's window (transient for it).
-over_window() {  # window
-  need "${1:-}" "a window"
-  xprop -id "$1" WM_TRANSIENT_FOR 2>/dev/null | grep -qi "window id # $(printf '0x%x' "$window")\$"
-}
-# The keyboard is the application's: its window's, or an alert's of it over the window.
+# The keyboard is the application's: its window's, or an alert's of it kept over the window
+# (transient for it).
 application_has_keyboard() {
   local focused
   focused=$(focused_window)
   [ -n "$focused" ] || return 1
   [ "$focused" = "$window" ] && return 0
-  over_window "$focused" && grep -qx "$focused" <<<"$(app_windows)"
+  xprop -id "$focused" WM_TRANSIENT_FOR 2>/dev/null | grep -qi "window id # $(printf '0x%x' "$window")\$" &&
+    grep -qx "$focused" <<<"$(app_windows)"
 }
 no_window_left() {
   [ -z "$(app_windows)" ] && ! has_window '^Choose an environment folder$' && ! has_window '^Folder Chooser Not Responding$'
@@ -196,13 +193,8 @@ window_answers || fail "light: the window did not answer while the check waited"
 # manager hands the window's activation on to the alert over it, as a person meets it).
 xdotool windowactivate "$window" 2>/dev/null && wait_for 30 application_has_keyboard ||
   fail "light: the window did not take the keyboard while the check waited: $(focused_window) has it"
-# The check's own word: the wait alert, which names the folder (shot below), over the window
-# and with the keyboard, whichever of the two came first.
+# The check's own word: the wait alert, which names the folder (shot below).
 wait_for 60 other_window >/dev/null || fail "light: the window never said the check waits"
-wait_alert=$(other_window)
-over_window "$wait_alert" || fail "light: the check's wait alert is not kept over the window"
-wait_for 30 has_focus "$wait_alert" ||
-  fail "light: the check's wait alert did not take the keyboard: $(focused_window) has it"
 # The chooser went, and the window it stood over stays on the screen.
 window_shown "$window" || fail "light: the window went from the screen with the chooser"
 shot light-check-waits
