@@ -99,16 +99,7 @@ onboarding_approves_xterm
 open_xterm
 wait_for 30 has_focus "$xterm_window" || fail "the first xterm did not take the keyboard"
 sleep 1   # its shell's start, with nothing to ask for yet
-typed 'hush-warden add CLOSED_TERMINAL_TOKEN --global > ~/add.out 2>&1; echo "status=$?" > ~/add.txt'
-press Return
-wait_for 30 has_focus "$window" || fail "hush-warden add brought no sheet forward"
-wait_for 30 sheet_open || fail "hush-warden add opened no sheet"
-settle
-typed closed-terminal-secret
-press Return
-answer_prompt prompt-command-line-add
-wait_for 30 test -s "$HOME/add.txt" || fail "hush-warden add did not end"
-has_line "$HOME/add.txt" status=0 || fail "hush-warden add failed: $(cat "$HOME/add.out")"
+add_global_from_terminal CLOSED_TERMINAL_TOKEN closed-terminal-secret
 xdotool windowclose "$xterm_window" 2>/dev/null || true
 
 echo "2. A terminal closed under its prompt (dark): the prompt goes, and the next terminal is served"

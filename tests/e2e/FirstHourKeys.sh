@@ -106,3 +106,19 @@ below_xterm() {  # window what
   [ "$xterm_place" -ge 0 ] || fail "the xterm is not in the desktop's stacking order ($2)"
   [ "$window_place" -lt "$xterm_place" ]
 }
+
+# In the focused xterm: `hush-warden add NAME --global`, its sheet brought forward over the window,
+# SECRET typed into it and the prompt answered; the command must end with status 0.
+add_global_from_terminal() {  # NAME SECRET
+  need "${2:-}" "a name and a secret"
+  typed "hush-warden add $1 --global > ~/add.out 2>&1; echo \"status=\$?\" > ~/add.txt"
+  press Return
+  wait_for 30 has_focus "$window" || fail "hush-warden add brought no sheet forward"
+  wait_for 30 sheet_open || fail "hush-warden add opened no sheet"
+  settle
+  typed "$2"
+  press Return
+  answer_prompt prompt-command-line-add
+  wait_for 30 test -s "$HOME/add.txt" || fail "hush-warden add did not end"
+  has_line "$HOME/add.txt" status=0 || fail "hush-warden add failed: $(cat "$HOME/add.out")"
+}

@@ -131,7 +131,7 @@ ended() { need "${1:-}" "a process"; ! kill -0 "$1" 2>/dev/null; }
 # (an X error, BadWindow, from any window closing meanwhile) with nothing on its output, as if
 # none matched: it looks again then, so that a window closing elsewhere never reads as a
 # window of the application gone, nor as none of them up.
-shown_windows() {  # xdotool search options...
+search_shown() {  # xdotool search options...
   need "${1:-}" "what to search for"
   local said attempt
   for attempt in 1 2 3 4 5 6 7 8 9 10; do
@@ -144,9 +144,9 @@ shown_windows() {  # xdotool search options...
   done
   fail "xdotool could not look at the desktop's windows: $said"
 }
-window_named() { need "${1:-}" "a name"; shown_windows --name "$1" | head -1; }
+window_named() { need "${1:-}" "a name"; search_shown --name "$1" | head -1; }
 has_window() { need "${1:-}" "a name"; [ -n "$(window_named "$1")" ]; }
-main_window() { shown_windows --name '^Hushwarden$' | head -1; }
+main_window() { search_shown --name '^Hushwarden$' | head -1; }
 
 # A person's PATH on Debian: the installed command's folder is not on it beforehand.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -159,7 +159,7 @@ start_tray() { trayer --edge top --align right --widthtype request --height 24 -
 
 # The application's own windows: the management window, its alerts and the password prompt
 # all carry its name.
-app_windows() { shown_windows --name '^Hushwarden$'; }
+app_windows() { search_shown --name '^Hushwarden$'; }
 window=
 click() { need "$window" "a window"; need "${2:-}" "a point"; xdotool mousemove --window "$window" "$1" "$2" click 1; }
 # The colour of a point of the window: the sheets are tinted violet, the page behind grey.
@@ -358,13 +358,13 @@ in_xterm() {
 }
 open_xterm() {  # [xterm's own options]...
   local before
-  before=$(shown_windows --class xterm | tr '\n' ' ')
+  before=$(search_shown --class xterm | tr '\n' ' ')
   # Started as a desktop's launcher starts it, with no shell of ours above: a shell
   # anywhere above a zsh makes it a nested one.
   setsid -f xterm -geometry 100x30+0+0 "$@" >>"$work/xterm.log" 2>&1
   new_xterm() {
     local w
-    for w in $(shown_windows --class xterm); do
+    for w in $(search_shown --class xterm); do
       case " $before " in *" $w "*) ;; *) xterm_window=$w; return 0 ;; esac
     done
     return 1

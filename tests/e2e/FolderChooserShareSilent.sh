@@ -47,7 +47,7 @@ chooser_pids() { pgrep -x hushwarden-pick || true; }
 # line, already let go) or ended stays in the table under its name for a while.
 running_chooser_pids() { pgrep -f '^hushwarden-pick' || true; }
 # The windows of a chooser's process, dialog and popups alike, that are on the screen.
-copy_windows() { need "${1:-}" "a process"; shown_windows --pid "$1"; }
+copy_windows() { need "${1:-}" "a process"; search_shown --pid "$1"; }
 # None of the chooser's windows, nor any seen of it before (WINDOW...), is on the screen.
 copy_off_screen() {  # pid [window]...
   need "${1:-}" "a process"

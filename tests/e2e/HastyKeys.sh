@@ -134,16 +134,7 @@ onboarding_approves_xterm
 printf 'HISTFILE=~/.zsh_history\nHISTSIZE=1000\nSAVEHIST=1000\nsetopt INC_APPEND_HISTORY\n' >>"$HOME/.zshrc"
 open_xterm
 wait_for 30 has_focus "$xterm_window" || fail "the first xterm did not take the keyboard"
-typed 'hush-warden add HASTY_TOKEN --global > ~/add.out 2>&1; echo "status=$?" > ~/add.txt'
-press Return
-wait_for 30 has_focus "$window" || fail "hush-warden add brought no sheet forward"
-wait_for 30 sheet_open || fail "hush-warden add opened no sheet"
-settle
-typed hasty-secret
-press Return
-answer_prompt prompt-command-line-add
-wait_for 30 test -s "$HOME/add.txt" || fail "hush-warden add did not end"
-has_line "$HOME/add.txt" status=0 || fail "hush-warden add failed: $(cat "$HOME/add.out")"
+add_global_from_terminal HASTY_TOKEN hasty-secret
 refused_before=0
 [ "$(refusals)" = 0 ] || fail "PAM counted a refused password while the variable was added"
 activate "$xterm_window" || fail "the first xterm did not take the keyboard back"

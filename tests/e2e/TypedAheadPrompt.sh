@@ -75,16 +75,7 @@ printf 'HISTFILE=~/.zsh_history\nHISTSIZE=1000\nSAVEHIST=1000\nsetopt INC_APPEND
 open_xterm
 wait_for 30 has_focus "$xterm_window" || fail "the first xterm did not take the keyboard"
 sleep 3   # its shell's start, with nothing to ask for yet
-typed 'hush-warden add TYPED_AHEAD_TOKEN --global > ~/add.out 2>&1; echo "status=$?" > ~/add.txt'
-press Return
-wait_for 30 has_focus "$window" || fail "hush-warden add brought no sheet forward"
-wait_for 30 sheet_open || fail "hush-warden add opened no sheet"
-settle
-typed typed-ahead-secret
-press Return
-answer_prompt prompt-command-line-add
-wait_for 30 test -s "$HOME/add.txt" || fail "hush-warden add did not end"
-has_line "$HOME/add.txt" status=0 || fail "hush-warden add failed: $(cat "$HOME/add.out")"
+add_global_from_terminal TYPED_AHEAD_TOKEN typed-ahead-secret
 
 echo "2. A new xterm, \`ls\` and half a command typed before the prompt shows, then the password straight on"
 open_logged_xterm "$HOME/screen-typed-ahead.log"
