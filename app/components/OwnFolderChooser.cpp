@@ -128,51 +128,6 @@ std::vector<std::string> mountsInside(const std::string& folder) {
     return found;
 }
 
-// Qt's file list looks at a folder's entries one by one on a single thread of its own, and
-// one on a share that stopped answering holds it for good: the entries after it, and every
-// folder opened later, are never listed. Nothing in the dialog says so; this does, for the
-// shares mounted in the folder it starts in, each looked at once on a thread of its own
-// that may wait as long as the list's does.
-void sayWhenSharesDoNotAnswer(QFileDialog& dialog, const QString& startFolder) {
-    struct Look {
-        std::string path;
-        std::atomic<bool> answered{false};
-    };
-    std::vector<std::shared_ptr<Look>> looks;
-    for (std::string& path : mountsInside(QFile::encodeName(QDir::cleanPath(startFolder)).toStdString())) {
-        auto look = std::make_shared<Look>();
-        look->path = std::move(path);
-        looks.push_back(look);
-        std::thread([look] {
-            struct stat status {};
-            (void)::stat(look->path.c_str(), &status);
-            look->answered = true;
-        }).detach();
-    }
-    if (looks.empty()) return;
-    QTimer::singleShot(kShareAnswerMilliseconds, &dialog, [&dialog, looks = std::move(looks)] {
-        QStringList silent;
-        const QString home = QDir::homePath();
-        for (const std::shared_ptr<Look>& look : looks) {
-            if (look->answered) continue;
-            QString path = QFile::decodeName(QByteArray::fromStdString(look->path));
-            if (path.startsWith(home + QLatin1Char('/'))) path = QStringLiteral("~") + path.mid(home.size());
-            silent.push_back(path);
-        }
-        auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
-        if (silent.isEmpty() || grid == nullptr) return;
-        auto* note = new QLabel(
-            OwnFolderChooser::tr("%1 does not answer, perhaps a share that stopped answering. Folders may be missing "
-                                 "from the list while it does not answer; type the path of the folder to choose it.")
-                .arg(silent.join(QStringLiteral(", "))),
-            &dialog);
-        note->setObjectName(QStringLiteral("hushwarden.folder-chooser.silent-share"));
-        note->setTextFormat(Qt::PlainText);
-        note->setWordWrap(true);
-        grid->addWidget(note, grid->rowCount(), 0, 1, -1);
-    });
-}
-
 // The names of the folders in `folder`, from its entries alone: no look at each entry, which
 // would reach into a share mounted there. Hidden ones are left out, as the dialog's list does.
 std::vector<std::string> folderNames(const std::string& folder) {
@@ -262,6 +217,50 @@ kit::KitEnvironment environmentFrom(const QString& argument) {
 }  // namespace
 
 static_assert(std::char_traits<char>::length(OwnFolderChooser::programName) <= 15);
+
+void OwnFolderChooser::noteSilentShares(QFileDialog& dialog, const QString& startFolder) {
+    struct Look {
+        std::string path;
+        std::atomic<bool> answered{false};
+    };
+    std::vector<std::shared_ptr<Look>> looks;
+    for (std::string& path : mountsInside(QFile::encodeName(QDir::cleanPath(startFolder)).toStdString())) {
+        auto look = std::make_shared<Look>();
+        look->path = std::move(path);
+        looks.push_back(look);
+        std::thread([look] {
+            struct stat status {};
+            (void)::stat(look->path.c_str(), &status);
+            look->answered = true;
+        }).detach();
+    }
+    if (looks.empty()) return;
+    QTimer::singleShot(kShareAnswerMilliseconds, &dialog, [&dialog, looks = std::move(looks)] {
+        QStringList silent;
+        const QString home = QDir::homePath();
+        for (const std::shared_ptr<Look>& look : looks) {
+            if (look->answered) continue;
+            QString path = QFile::decodeName(QByteArray::fromStdString(look->path));
+            if (path.startsWith(home + QLatin1Char('/'))) path = QStringLiteral("~") + path.mid(home.size());
+            silent.push_back(path);
+        }
+        auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
+        if (silent.isEmpty() || grid == nullptr) return;
+        const QString text =
+            silent.size() == 1
+                ? OwnFolderChooser::tr("%1 does not answer, perhaps a share that stopped answering. Folders may be "
+                                       "missing from the list while it does not answer; type the path of the folder to "
+                                       "choose it.")
+                : OwnFolderChooser::tr("%1 do not answer, perhaps shares that stopped answering. Folders may be "
+                                       "missing from the list while they do not answer; type the path of the folder "
+                                       "to choose it.");
+        auto* note = new QLabel(text.arg(silent.join(QStringLiteral(", "))), &dialog);
+        note->setObjectName(QStringLiteral("hushwarden.folder-chooser.silent-share"));
+        note->setTextFormat(Qt::PlainText);
+        note->setWordWrap(true);
+        grid->addWidget(note, grid->rowCount(), 0, 1, -1);
+    });
+}
 
 void OwnFolderChooser::setProgram(std::string path) { program() = std::move(path); }
 
@@ -569,7 +568,7 @@ int OwnFolderChooser::serve(int argc, char** argv) {
         }
     }
     dialog.show();
-    sayWhenSharesDoNotAnswer(dialog, startFolder);
+    noteSilentShares(dialog, startFolder);
     return QApplication::exec();
 }
 

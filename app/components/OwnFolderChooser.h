@@ -13,6 +13,8 @@
 
 #include "platform/base/UniqueFd.h"
 
+class QFileDialog;
+
 namespace hushwarden {
 
 // Qt's folder dialog, where no desktop chooser answers, shown by a copy of this program of its
@@ -71,6 +73,14 @@ public:
 
     // The copy's side: shows the dialog for argv's request and answers on descriptor 3.
     static int serve(int argc, char** argv);
+
+    // Qt's file list looks at a folder's entries one by one on a single thread of its own, and
+    // one on a share that stopped answering holds it for good: the entries after it, and every
+    // folder opened later, are never listed. Nothing in the dialog says so; this does, for the
+    // shares mounted right inside the folder it starts in, each looked at once on a thread of
+    // its own that may wait as long as the list's does: those that have not answered after a
+    // moment are named in a note added to the dialog.
+    static void noteSilentShares(QFileDialog& dialog, const QString& startFolder);
 
 signals:
     // `folder` is set only for chosen.

@@ -4,17 +4,24 @@
 
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include <QAbstractButton>
+#include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QWidget>
 
 #include "app/components/OwnFolderChooser.h"
 #include "app/components/testing/KitHeadless.h"
+#include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -131,6 +138,62 @@ TEST_F(OwnFolderChooserTest, aSilentChooserIsSaidSoAndClosedWithoutAWait) {
     // Killed, and reaped by the event loop once it has ended: /proc no longer shows it.
     const std::string proc = "/proc/" + std::to_string(pid);
     EXPECT_TRUE(QTest::qWaitFor([&] { return ::access(proc.c_str(), F_OK) != 0; }, 30'000));
+}
+
+// A home holding shares that stopped answering: Qt's list of the folder waits behind them, and
+// the dialog says which and what to do instead. A share whose connection was cut answers at once
+// (with an error), so it is not named.
+TEST_F(OwnFolderChooserTest, theSharesInTheStartFolderThatDoNotAnswerAreNamedInTheDialog) {
+    const struct {
+        std::vector<std::string> silent;
+        std::vector<std::string> cut;
+        std::string said;
+    } cases[] = {
+        {{"dead"},
+         {"gone"},
+         "~/dead does not answer, perhaps a share that stopped answering. Folders may be missing from the list "
+         "while it does not answer; type the path of the folder to choose it."},
+        {{"dead", "nfs"},
+         {},
+         "~/dead, ~/nfs do not answer, perhaps shares that stopped answering. Folders may be missing from the list "
+         "while they do not answer; type the path of the folder to choose it."},
+    };
+    const QByteArray ownHome = qgetenv("HOME");
+    const auto restore = qScopeGuard([&] { qputenv("HOME", ownHome); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        const testing::TempDirectory home;
+        qputenv("HOME", QByteArray::fromStdString(home.path()));
+        ASSERT_EQ(::mkdir((home / "web").c_str(), 0700), 0);
+        // The dialog outlives the mounts: its list's thread, waiting in a silent one, is let go
+        // as the mounts go, before the dialog waits for that thread as it closes.
+        QFileDialog dialog(nullptr, QStringLiteral("Choose"));
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks |
+                          QFileDialog::DontUseNativeDialog);
+        std::vector<std::unique_ptr<testing::SilentFuseMount>> mounts;
+        for (const std::vector<std::string>* names : {&c.silent, &c.cut}) {
+            for (const std::string& name : *names) {
+                ASSERT_EQ(::mkdir((home / name).c_str(), 0700), 0);
+                std::string whyNot;
+                mounts.push_back(testing::SilentFuseMount::mount(home / name, whyNot));
+                if (!mounts.back()) GTEST_SKIP() << whyNot;
+                if (names == &c.cut) mounts.back()->cutConnection();
+            }
+        }
+        testing::MountWatchdog watchdog(mounts.front(), std::chrono::seconds(120));
+
+        dialog.setDirectory(QString::fromStdString(home.path()));
+        OwnFolderChooser::noteSilentShares(dialog, QString::fromStdString(home.path()));
+        const auto note = [&] {
+            return dialog.findChild<QLabel*>(QStringLiteral("hushwarden.folder-chooser.silent-share"));
+        };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return note() != nullptr; }, 30'000)) << "the dialog said nothing of it";
+        EXPECT_EQ(note()->text().toStdString(), c.said);
+        EXPECT_EQ(note()->parentWidget(), &dialog);
+        EXPECT_FALSE(watchdog.stop()) << "this thread waited in a share";
+        mounts.clear();
+    }
 }
 
 }  // namespace
