@@ -120,7 +120,7 @@ prompt_ready prompt-draft-save
 "$app" >"$work/app-second.log" 2>&1 &
 second_pid=$!
 wait_for 60 log_has app-second "password prompt is open" || fail "the second start was not told of the prompt"
-second_alert() { xdotool search --onlyvisible --pid "$second_pid" 2>/dev/null | head -1; }
+second_alert() { search_shown --pid "$second_pid" | head -1; }
 [ -z "$(second_alert)" ] || fail "the second start's alert came up while the prompt waited"
 has_focus "$dialog" || fail "the second start took the keyboard from the password prompt"
 shot prompt-during-second-start

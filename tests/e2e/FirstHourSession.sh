@@ -145,6 +145,12 @@ search_shown() {  # xdotool search options...
   fail "xdotool could not look at the desktop's windows: $said"
 }
 window_named() { need "${1:-}" "a name"; search_shown --name "$1" | head -1; }
+# The first window search_shown finds, for a wait: it fails while none is shown.
+first_shown() {  # xdotool search options...
+  local found
+  found=$(search_shown "$@" | head -1)
+  [ -n "$found" ] && echo "$found"
+}
 has_window() { need "${1:-}" "a name"; [ -n "$(window_named "$1")" ]; }
 main_window() { search_shown --name '^Hushwarden$' | head -1; }
 

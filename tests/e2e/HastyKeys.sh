@@ -79,7 +79,7 @@ hasty_release() {  # delay
   xprop -root -spy _NET_ACTIVE_WINDOW >"$work/active.fifo" &
   spy=$!
   exec {active}<"$work/active.fifo"
-  before=$( (xdotool search --onlyvisible --class xterm 2>/dev/null || true) | tr '\n' ' ')
+  before=$(search_shown --class xterm | tr '\n' ' ')
   setsid -f xterm -geometry 100x30+0+0 -l -lf "$log" >>"$work/xterm.log" 2>&1
   # The first line is the active window as the spy starts, from before the xterm.
   read -r -t 60 -u "$active" line || fail "the desktop's active window could not be read ($step)"
@@ -95,7 +95,7 @@ hasty_release() {  # delay
   exec {active}<&-
   new_xterm() {
     local w
-    for w in $(xdotool search --onlyvisible --class xterm 2>/dev/null); do
+    for w in $(search_shown --class xterm); do
       case " $before " in *" $w "*) ;; *) xterm_window=$w; return 0 ;; esac
     done
     return 1

@@ -38,13 +38,13 @@ trap unmount EXIT
 lock_free() { flock -x -n "$lock_file" true; }
 no_sockets() { [ -z "$(find "$support" -type s 2>/dev/null)" ]; }
 picker_open() { has_window '^Choose an environment folder$'; }
-shown_windows() { xdotool search --onlyvisible --class '.' 2>/dev/null | wc -l; }
+shown_windows() { search_shown --class '.' | wc -l; }
 more_windows_than() { need "${1:-}" "a count of windows"; [ "$(shown_windows)" -gt "$1" ]; }
 # The application's icon, docked in the tray along the screen's top edge. (It carries the
 # application's class, not its name.)
 tray_icon_shown() {
   local shown
-  for shown in $(xdotool search --onlyvisible --class '^Hushwarden$' 2>/dev/null); do
+  for shown in $(search_shown --class '^Hushwarden$'); do
     xdotool getwindowgeometry "$shown" | grep -Eq 'Position: [0-9]+,([0-9]|1[0-9]|2[0-3]) ' && return 0
   done
   return 1

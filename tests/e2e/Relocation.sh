@@ -49,7 +49,7 @@ shot settings-offer
 echo "3. Move to ~/Applications: the application quits and the installed copy opens"
 old_pid=$app_pid
 click 766 460   # Move to ~/Applications
-question() { xdotool search --onlyvisible --pid "$app_pid" --name 'Applications\?$' 2>/dev/null | head -1; }
+question() { first_shown --pid "$app_pid" --name 'Applications\?$'; }
 wait_for 60 question >/dev/null || fail "no question before the move"
 alert=$(question)
 sleep 0.5
@@ -64,7 +64,7 @@ wait_for 60 ended "$old_pid" || fail "the copy in ~/Downloads did not quit"
 new_pid() { pgrep -f -x "$installed" | head -1; }
 wait_for 60 new_pid >/dev/null || fail "the copy in ~/Applications did not start"
 relocated=$(new_pid)
-relocated_window() { xdotool search --onlyvisible --pid "$relocated" --name '^Hushwarden$' 2>/dev/null | head -1; }
+relocated_window() { first_shown --pid "$relocated" --name '^Hushwarden$'; }
 wait_for 60 relocated_window >/dev/null || fail "the copy in ~/Applications shows no window"
 window=$(relocated_window)
 # Drawn with one of the two pages chosen, then given the time a late ask for another page

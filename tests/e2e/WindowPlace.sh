@@ -39,7 +39,7 @@ tray_menu() {  # keys
   wait_for 30 more_windows_than "$before" || fail "the tray menu did not open"
   xdotool key "$@"
 }
-shown_windows() { xdotool search --onlyvisible --class '.' 2>/dev/null | wc -l; }
+shown_windows() { search_shown --class '.' | wc -l; }
 more_windows_than() { need "${1:-}" "a count of windows"; [ "$(shown_windows)" -gt "$1" ]; }
 # The management window is up again; sets window.
 window_back() { window=$(main_window) && [ -n "$window" ]; }
