@@ -505,10 +505,11 @@ TEST_F(AddSecretPresenterTest, FolderLimitedAddOffersFolderSetupOnlyWhenAFolderN
 }
 
 // A path typed into a share whose server read each request and will never answer, edited five
-// times as a person types: the row says its folder does not answer, and a healthy row typed
-// after it resolves. Each resolution asks a folder worker, within its bound. Before, each
-// edit's resolution kept a thread of the file pool in the share for good, and after four the
-// healthy row was never resolved.
+// times as a person types: each resolution asks a folder worker, within its bound, the first
+// four are left in the share, and the fifth, for which the share has no more room, is refused
+// in words; a healthy row typed after it resolves. Before, each edit's resolution kept a
+// thread of the file pool in the share for good, and after four the healthy row was never
+// resolved.
 TEST_F(AddSecretPresenterTest, APathTypedInAShareThatStoppedAnsweringHoldsUpNoHealthyRow) {
     testing::makeDirectory(home / "share");
     const std::string healthy = folder("work");
@@ -523,6 +524,7 @@ TEST_F(AddSecretPresenterTest, APathTypedInAShareThatStoppedAnsweringHoldsUpNoHe
         p->setAvailability(Availability::selectedFolders);
         for (int edit = 1; edit <= 5; ++edit) {
             p->setPathText(0, "~/share/project" + std::to_string(edit));
+            if (edit > static_cast<int>(StuckWorkers::limit)) break;
             ASSERT_TRUE(QTest::qWaitFor([&] { return mount->waitForRequests(edit, std::chrono::milliseconds(1)); },
                                         30000))
                 << "edit " << edit << " was never resolved";
@@ -533,9 +535,10 @@ TEST_F(AddSecretPresenterTest, APathTypedInAShareThatStoppedAnsweringHoldsUpNoHe
             [&] { return p->pathRows()[1].resolution == FolderPathRow::Resolution::resolved; }, 30000))
             << "the healthy row waited behind the share";
         EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return p->pathRows()[0].resolution == FolderPathRow::Resolution::notResponding; }, 30000));
+            [&] { return p->pathRows()[0].resolution == FolderPathRow::Resolution::tooManyLooksWaiting; }, 30000));
         EXPECT_EQ(p->pathRows()[0].resolutionLine(home.path()).value_or(""),
-                  "~/share/project5 is not responding. A network share or drive there may have been disconnected.");
+                  "Too many looks into folders on shares that stopped answering are still waiting, so "
+                  "~/share/project5 was not looked into. Choose it again once they end.");
     }
     EXPECT_FALSE(watchdog.stop()) << "a resolution waited in the share";
     mount.reset();

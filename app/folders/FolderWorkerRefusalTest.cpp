@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -113,6 +115,60 @@ TEST(FolderWorkerRefusal, AWorkerThatCannotStartOrBreaksRefusesTheLookWithItsCau
     if (mount) {
         EXPECT_FALSE(mount->waitForRequests(1, std::chrono::milliseconds(0))) << "this process looked";
     }
+}
+
+// Looks side by side (the page's lanes) into folders of shares that stopped answering leave
+// no more workers stuck than StuckWorkers keeps, however many lanes go there at once: the
+// first `limit` are said not to answer and the rest are refused, whether the folders share
+// one mount or each has its own. Before, every lane started a worker before any was known
+// stuck, and a dead share took one a lane (the page's eight).
+TEST(FolderWorkerRefusal, LooksSideBySideIntoSilentSharesLeaveNoMoreStuckThanTheLimit) {
+    struct Case {
+        const char* what;
+        std::size_t shares;
+        std::size_t foldersEach;
+    };
+    const Case cases[] = {{"six folders of one share", 1, 6}, {"a folder on each of six shares", 6, 1}};
+    FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+    ::unsetenv("HUSHWARDEN_TEST_WORKER_MODE");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(testing::eventually([] { return StuckWorkers::stuck().empty(); }, 60s)) << "workers still stuck";
+        testing::TempDirectory home;
+        std::vector<std::unique_ptr<testing::SilentFuseMount>> mounts;
+        std::vector<std::unique_ptr<testing::MountWatchdog>> watchdogs;
+        std::vector<std::string> folders;
+        std::vector<std::vector<unsigned char>> requests;
+        for (std::size_t share = 0; share < c.shares; ++share) {
+            const std::string at = home / ("share" + std::to_string(share));
+            testing::makeDirectory(at);
+            std::string whyNot;
+            mounts.push_back(testing::SilentFuseMount::mount(at, whyNot));
+            if (!mounts.back()) GTEST_SKIP() << "no FUSE mount can be made here: " << whyNot;
+            watchdogs.push_back(std::make_unique<testing::MountWatchdog>(mounts.back(), 120s));
+            for (std::size_t folder = 0; folder < c.foldersEach; ++folder) {
+                folders.push_back(at + "/project" + std::to_string(folder));
+                requests.push_back(FolderCheckWork::importFolderCheckRequest(folders.back()));
+            }
+        }
+        std::size_t silent = 0;
+        std::size_t refused = 0;
+        for (const FolderWorkerClient::Answer& answer :
+             FolderWorkers::askEach(requests, folders, FolderWorkers::answerBound, FolderWorkers::sideBySide)) {
+            if (answer.outcome == FolderWorkerClient::Outcome::notAnswering) ++silent;
+            if (answer.outcome == FolderWorkerClient::Outcome::tooManyStuck) ++refused;
+        }
+        std::map<std::uint64_t, std::size_t> byShare;
+        for (const StuckWorkers::Stuck& one : StuckWorkers::stuck()) ++byShare[one.mount];
+        EXPECT_LE(byShare.size(), StuckWorkers::limit) << "shares with stuck workers";
+        for (const auto& [mount, count] : byShare) EXPECT_LE(count, StuckWorkers::limit) << "stuck in one share";
+        EXPECT_EQ(silent, StuckWorkers::limit);
+        EXPECT_EQ(refused, folders.size() - StuckWorkers::limit);
+        for (auto& watchdog : watchdogs) EXPECT_FALSE(watchdog->stop()) << "a look waited in the share here";
+        watchdogs.clear();
+        mounts.clear();
+    }
+    FolderWorkers::setProgram({});
 }
 
 // A worker that never says it is ready (its start hangs) holds a look no longer than the

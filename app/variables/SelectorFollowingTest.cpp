@@ -515,9 +515,10 @@ TEST(SelectorFollowing, NothingWakesWhileNothingChangesAndOnlyTheFoldersShownAre
 
 // Variables chosen in five folders of a share whose server read each request and will never
 // answer, and one in a healthy folder: the page's own reading asks folder workers, so the
-// healthy folder's reading shows, each silent folder is said not to answer, and the page's
-// thread answers throughout. Before, each silent folder held a thread of the file pool for
-// good, and after four of them the healthy folder was never read.
+// healthy folder's reading shows, the first four silent folders are said not to answer and the
+// fifth, for which the share has no more room, is said not looked into, and the page's thread
+// answers throughout. Before, each silent folder held a thread of the file pool for good, and
+// after four of them the healthy folder was never read.
 TEST(SelectorFollowing, FoldersOfAShareThatStoppedAnsweringHoldUpNoHealthyFoldersReading) {
     // Read once, and shown: then each folder is watched as well, and the watch's look-ups of
     // the silent folders' paths must hold up nothing either.
@@ -564,10 +565,13 @@ TEST(SelectorFollowing, FoldersOfAShareThatStoppedAnsweringHoldUpNoHealthyFolder
             }
             EXPECT_TRUE(QTest::qWaitFor([&] { return mark(5) == "Not listed in .env.warden"; }, 60000))
                 << "the healthy folder was not read: the row says " << mark(5);
-            for (std::size_t i = 0; i < 5; ++i) {
+            for (std::size_t i = 0; i < StuckWorkers::limit; ++i) {
                 EXPECT_TRUE(QTest::qWaitFor([&] { return mark(i) == "Folder not responding"; }, 60000))
                     << "row " << i << " says " << mark(i);
             }
+            EXPECT_TRUE(QTest::qWaitFor([&] { return mark(4) == "Folder could not be read"; }, 60000))
+                << "the fifth row says " << mark(4);
+            EXPECT_THAT(page.foldersNotLookedInto(model.secretsValue[4]), ::testing::ElementsAre("~/share/e"));
             EXPECT_THAT(page.foldersNotAnswering(model.secretsValue[0]), ::testing::ElementsAre("~/share/a"));
             EXPECT_GT(turns, 0);
             if (shown) {
@@ -583,7 +587,11 @@ TEST(SelectorFollowing, FoldersOfAShareThatStoppedAnsweringHoldUpNoHealthyFolder
             page.checkSelectorFiles();
             EXPECT_TRUE(QTest::qWaitFor([&] { return fileWorkPool().idle(); }, 60000));
             EXPECT_EQ(mark(5), "Not listed in .env.warden");
-            EXPECT_EQ(mark(4), "Folder not responding");
+            EXPECT_EQ(mark(3), "Folder not responding");
+            // The fifth needs a new worker, refused, unless the healthy folder's worker, kept
+            // once it answered, is the one asked there.
+            EXPECT_THAT(mark(4), ::testing::AnyOf(::testing::Eq("Folder could not be read"),
+                                                  ::testing::Eq("Folder not responding")));
         }
         EXPECT_FALSE(watchdog.stop()) << "the reading waited in the share";
         mount.reset();

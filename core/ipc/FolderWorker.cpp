@@ -208,7 +208,7 @@ void FolderWorkerClient::startEarly() {
 
 FolderWorkerClient::Answer FolderWorkerClient::ask(std::span<const unsigned char> request, const std::string& folder,
                                                    std::chrono::steady_clock::time_point deadline, int cancel) {
-    const StuckWorkers::Look look(folder, deadline, cancel);
+    StuckWorkers::Look look(folder, deadline, cancel);
     if (look.admission() == StuckWorkers::Look::Admission::stuck) return {.outcome = Outcome::notAnswering};
     // One that ended between two requests (an idle worker killed by the system) is replaced
     // once and the same request sent to the new one; a new one that ends or sends what is
@@ -229,7 +229,7 @@ FolderWorkerClient::Answer FolderWorkerClient::ask(std::span<const unsigned char
             case SharedLooks::Turn::notStarted: return {};
             }
         } else if (fresh) {
-            if (StuckWorkers::full(folder)) return {.outcome = Outcome::tooManyStuck};
+            if (!look.roomForNewWorker(deadline, cancel)) return {.outcome = Outcome::tooManyStuck};
             start();
             if (!worker_) return {};
         }
@@ -330,7 +330,7 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
     SharedWorkers& workers = shared();
     const int cancelled = cancel != nullptr ? cancel->descriptor() : -1;
     // Before any worker: while one is stuck in that folder, none is asked.
-    const StuckWorkers::Look look(folder, deadline, cancelled);
+    StuckWorkers::Look look(folder, deadline, cancelled);
     if (look.admission() == StuckWorkers::Look::Admission::stuck) return {.outcome = Outcome::notAnswering};
     // An idle worker may have ended meanwhile: then one new one is asked.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -353,7 +353,7 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
                 programFile = workers.programFile;
             }
             if (program.empty()) return {};
-            if (StuckWorkers::full(folder)) return {.outcome = Outcome::tooManyStuck};
+            if (!look.roomForNewWorker(deadline, cancelled)) return {.outcome = Outcome::tooManyStuck};
             worker = WorkerProcess::start(*programFile, std::string(FolderWorker::programName));
             if (!worker) return {};
         }

@@ -38,10 +38,18 @@ struct Entry {
     bool own = true;
 };
 
+// A look under way that started a new worker, which may yet be left stuck on `mount`.
+struct Starting {
+    std::shared_ptr<Cancellation> done;
+    std::string folder;
+    std::uint64_t mount = 0;
+};
+
 struct Registry {
     std::mutex mutex;
     std::vector<Entry> entries;
     std::map<std::string, std::shared_ptr<Cancellation>> busy;
+    std::vector<Starting> starting;
     UniqueFd wake;
     bool watching = false;
 };
@@ -320,6 +328,43 @@ StuckWorkers::Look::Look(const std::string& folder, std::chrono::steady_clock::t
     }
 }
 
+bool StuckWorkers::Look::roomForNewWorker(std::chrono::steady_clock::time_point deadline, int cancel) {
+    if (starting_) return true;
+    // Read before the lock: the mount table is a file of the kernel's.
+    const std::uint64_t mount = mountOf(folder_);
+    Registry& stuck = registry();
+    for (;;) {
+        std::vector<std::shared_ptr<Cancellation>> underWay;
+        {
+            const std::lock_guard lock(stuck.mutex);
+            reapLocked(stuck);
+            std::vector<Stuck> counted = stuckLocked(stuck);
+            if (fullFor(mount, counted)) return false;
+            for (const Starting& other : stuck.starting) {
+                if (other.done == done_) continue;
+                counted.push_back({0, 0, other.folder, other.mount});
+                underWay.push_back(other.done);
+            }
+            if (!fullFor(mount, counted)) {
+                if (!done_) done_ = std::make_shared<Cancellation>();
+                stuck.starting.push_back({done_, folder_, mount});
+                starting_ = true;
+                return true;
+            }
+        }
+        // Full only with the looks under way: the first of them to end says how it stands.
+        std::vector<pollfd> entries;
+        for (const auto& other : underWay) entries.push_back(pollfd{.fd = other->descriptor(), .events = POLLIN, .revents = 0});
+        if (cancel >= 0) entries.push_back(pollfd{.fd = cancel, .events = POLLIN, .revents = 0});
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int wait = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+        const int ready = ::poll(entries.data(), entries.size(), wait);
+        if (ready < 0 && errno != EINTR) return false;
+        if (cancel >= 0 && entries.back().revents != 0) return false;
+    }
+}
+
 StuckWorkers::Look::~Look() {
     if (!done_) return;
     Registry& stuck = registry();
@@ -328,6 +373,7 @@ StuckWorkers::Look::~Look() {
         if (const auto mine = stuck.busy.find(folder_); mine != stuck.busy.end() && mine->second == done_) {
             stuck.busy.erase(mine);
         }
+        std::erase_if(stuck.starting, [&](const Starting& one) { return one.done == done_; });
     }
     done_->cancel();
 }

@@ -104,10 +104,21 @@ public:
         Look& operator=(const Look&) = delete;
         [[nodiscard]] Admission admission() const noexcept { return admission_; }
 
+        // Whether this look may start a new worker (one look at a time, as its folder's):
+        // not while `limit` workers are stuck in the folder's share or `limit` shares hold
+        // stuck workers, the new workers of the other looks under way counted as stuck, as
+        // each may yet be left there. Looks side by side (the page's lanes) otherwise all
+        // started a worker before any was known stuck, and a dead share took one a lane.
+        // While only looks under way fill it, it waits for one of them to end, until
+        // `deadline` or `cancel`, and judges again. Once it says yes, the look's new worker
+        // counts for the others until the look ends.
+        [[nodiscard]] bool roomForNewWorker(std::chrono::steady_clock::time_point deadline, int cancel = -1);
+
     private:
         std::string folder_;
         Admission admission_ = Admission::stuck;
         std::shared_ptr<Cancellation> done_;
+        bool starting_ = false;
     };
 };
 
