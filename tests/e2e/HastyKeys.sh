@@ -181,7 +181,9 @@ for scheme in dark light; do
   wait_for 60 dialog_gone || fail "the Deactivate prompt did not take the password at the first try"
   [ "$(refusals)" = "$refused_before" ] || fail "PAM counted a refused password at Deactivate ($scheme)"
   open_xterm
-  wait_for 30 has_focus "$xterm_window" || fail "the xterm after Deactivate did not take the keyboard"
+  # Opened the moment the prompt went, the terminal may come up behind the window, which the
+  # window manager leaves the keyboard with as the window just typed in: gone to as a person does.
+  activate "$xterm_window" || fail "the xterm after Deactivate did not take the keyboard"
   ! wait_for 3 other_window >/dev/null || fail "a shell asked for a deactivated variable ($scheme)"
   typed "env > ~/deactivated-$scheme.env"
   press Return
