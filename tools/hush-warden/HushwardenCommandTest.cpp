@@ -966,7 +966,11 @@ TEST_F(HushwardenListInASilentShare, FourFoldersOnOneSilentShareLeaveAFifthHealt
                     "\x1fhush-warden: ~/share/project5 was not looked at: too many looks into folders that stopped "
                     "answering are still waiting, so the status of what was chosen for it is not known. Try again.\n"
                     "\x1f" "0\x1e");
-    EXPECT_EQ(leftWorkers(), StuckWorkers::limit);
+    // The healthy folder's worker may still be ending as the list's outcome is read; the
+    // stuck ones stay.
+    std::size_t left = 0;
+    EXPECT_TRUE(testing::eventually([&] { return (left = leftWorkers()) == StuckWorkers::limit; }))
+        << left << " workers left";
     testing::sendByte(go_.write, 'e');
     mount_.reset();
     EXPECT_TRUE(child_->endsWithin(30s));
