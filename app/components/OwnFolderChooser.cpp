@@ -39,6 +39,7 @@
 #include "app/components/DesktopParentWindow.h"
 #include "app/components/KitEnvironment.h"
 #include "app/components/KitStyle.h"
+#include "core/model/DisplayedPath.h"
 #include "platform/desktop/DisplayClients.h"
 
 extern char** environ;
@@ -237,12 +238,9 @@ void OwnFolderChooser::noteSilentShares(QFileDialog& dialog, const QString& star
     if (looks.empty()) return;
     QTimer::singleShot(kShareAnswerMilliseconds, &dialog, [&dialog, looks = std::move(looks)] {
         QStringList silent;
-        const QString home = QDir::homePath();
+        const std::string home = QFile::encodeName(QDir::homePath()).toStdString();
         for (const std::shared_ptr<Look>& look : looks) {
-            if (look->answered) continue;
-            QString path = QFile::decodeName(QByteArray::fromStdString(look->path));
-            if (path.startsWith(home + QLatin1Char('/'))) path = QStringLiteral("~") + path.mid(home.size());
-            silent.push_back(path);
+            if (!look->answered) silent.push_back(QString::fromStdString(displayedPath(look->path, home)));
         }
         auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
         if (silent.isEmpty() || grid == nullptr) return;

@@ -157,6 +157,11 @@ TEST_F(OwnFolderChooserTest, theSharesInTheStartFolderThatDoNotAnswerAreNamedInT
          {},
          "~/dead, ~/nfs do not answer, perhaps shares that stopped answering. Folders may be missing from the list "
          "while they do not answer; type the path of the folder to choose it."},
+        // Named as every path is shown: a line break in it written out, not breaking the note.
+        {{"dead\nshare"},
+         {},
+         "~/dead\\x0ashare does not answer, perhaps a share that stopped answering. Folders may be missing from the "
+         "list while it does not answer; type the path of the folder to choose it."},
     };
     const QByteArray ownHome = qgetenv("HOME");
     const auto restore = qScopeGuard([&] { qputenv("HOME", ownHome); });
