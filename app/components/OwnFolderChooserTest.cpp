@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QTest>
 #include <QWidget>
 
@@ -170,6 +171,9 @@ TEST_F(OwnFolderChooserTest, theSharesInTheStartFolderThatDoNotAnswerAreNamedInT
         const testing::TempDirectory home;
         qputenv("HOME", QByteArray::fromStdString(home.path()));
         ASSERT_EQ(::mkdir((home / "web").c_str(), 0700), 0);
+        // Qt's dialog writes its state into the user's settings as it closes, under a folder Qt
+        // works out once a process: kept in this row's home, which goes with it.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(home / ".config"));
         // The dialog outlives the mounts: its list's thread, waiting in a silent one, is let go
         // as the mounts go, before the dialog waits for that thread as it closes.
         QFileDialog dialog(nullptr, QStringLiteral("Choose"));
