@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "app/installer/InstallationReceipt.h"
@@ -30,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)containsManagedBlock(text);
     (void)hasUnmanagedSourceLine(text);
     (void)assignsOtherZdotdir(text, "/home/u", "/home/u");
+    (void)otherZdotdirAssignment(text, "/home/u", "/home/u", std::string("/home/u/.config"));
 
     Manifest manifest;
     try {

@@ -66,7 +66,10 @@ std::optional<FileMutation> AtomicFileCommitter::commitFile(std::span<const unsi
     TemporaryRemoval temporary(operations_, folder->folder(), "." + name + "." + Uuid::random().uuidString() + ".new");
     {
         const UniqueFd file = operations_.createFile(folder->folder(), temporary.name(), permissions);
-        if (!file.valid()) throwErrno("openat");
+        if (!file.valid()) {
+            if (errno == EROFS || errno == EPERM || errno == EACCES) throw NewFileRefused(errno);
+            throwErrno("openat");
+        }
         // Again on the descriptor: the creation mask may have taken bits away.
         if (!operations_.setPermissions(file, permissions)) {
             throw ShellIntegrationError(Code::unsafeFile, destinationPath);

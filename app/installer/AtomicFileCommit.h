@@ -57,6 +57,12 @@ public:
     explicit RenameRefused(int error) : std::system_error(error, std::generic_category(), "renameat2") {}
 };
 
+// The folder took no new file (read-only, immutable): nothing at the destination changed.
+class NewFileRefused final : public std::system_error {
+public:
+    explicit NewFileRefused(int error) : std::system_error(error, std::generic_category(), "openat") {}
+};
+
 // Puts new bytes at one destination so that the destination holds, at every moment, either
 // the whole previous file or the whole new one: a synced temporary in the same folder is
 // moved over it by one rename, exclusive when there was no file, an atomic exchange when

@@ -32,11 +32,10 @@ const char* pathSentenceOf(Code code) noexcept {
     case Code::startupFileNotRead:
         return translatable("AppModel",
                             "Shell integration stopped because %1 sets ZDOTDIR on line %2 to a folder other than "
-                            "the one Hushwarden started with, or to one it cannot work out, so zsh does not read the "
-                            "startup file that would load Hushwarden. Start Hushwarden with the ZDOTDIR that line "
-                            "sets, or add the managed blocks yourself: the .zshrc block at the end of the .zshrc "
-                            "in the folder it names, and the .zshenv block at the top of ~/.zshenv and at the top "
-                            "of the .zshenv in that folder.");
+                            "the one in Hushwarden's environment, or zsh did not say in time which folder it sets, "
+                            "so zsh would not read the startup file that loads Hushwarden. Start Hushwarden without "
+                            "ZDOTDIR in its environment (from the application menu), or with the ZDOTDIR that line "
+                            "sets, and install again.");
     case Code::invalidBundledSignature:
     case Code::invalidBundledResource:
     case Code::invalidApplicationVersion:
@@ -101,11 +100,10 @@ const char* sentence(ShellIntegrationError::Code code) noexcept {
     case Code::rollbackFailed:
         return translatable("AppModel", "Shell integration stopped and could not safely restore a concurrently modified file.");
     case Code::startupFileNotRead:
-        return translatable("AppModel", "Shell integration stopped because a line of a zsh environment file sets ZDOTDIR to a folder other "
-               "than the one Hushwarden started with, or to one it cannot work out, so zsh does not read the "
-               "startup file that would load Hushwarden. Start Hushwarden with the ZDOTDIR that line sets, or add "
-               "the managed blocks yourself: the .zshrc block at the end of the .zshrc in the folder it names, and "
-               "the .zshenv block at the top of ~/.zshenv and at the top of the .zshenv in that folder.");
+        return translatable("AppModel", "Shell integration stopped because a zsh environment file sets ZDOTDIR to a folder other "
+               "than the one in Hushwarden's environment, or zsh did not say in time which folder it sets, so zsh "
+               "would not read the startup file that loads Hushwarden. Start Hushwarden without ZDOTDIR in its "
+               "environment (from the application menu), or with the ZDOTDIR your zsh sets, and install again.");
     }
     return translatable("AppModel", "Unexpected error.");
 }

@@ -80,11 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"RollbackFailed", Code::rollbackFailed,
                     "Shell integration stopped and could not safely restore a concurrently modified file."},
         MessageCase{"StartupFileNotRead", Code::startupFileNotRead,
-                    " sets ZDOTDIR on line 0 to a folder other than the one Hushwarden started with, or to one it "
-                    "cannot work out, so zsh does not read the startup file that would load Hushwarden. Start "
-                    "Hushwarden with the ZDOTDIR that line sets, or add the managed blocks yourself: the .zshrc "
-                    "block at the end of the .zshrc in the folder it names, and the .zshenv block at the top of "
-                    "~/.zshenv and at the top of the .zshenv in that folder."}),
+                    " sets ZDOTDIR on line 0 to a folder other than the one in Hushwarden's environment, or zsh "
+                    "did not say in time which folder it sets, so zsh would not read the startup file that loads "
+                    "Hushwarden. Start Hushwarden without ZDOTDIR in its environment (from the application menu), or "
+                    "with the ZDOTDIR that line sets, and install again."}),
     testing::byLabel);
 
 TEST(ShellIntegrationErrorTest, OnlyTheRollbackMessageLacksBecause) {

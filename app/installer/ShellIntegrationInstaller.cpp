@@ -11,6 +11,7 @@
 
 #include "app/installer/InstallationRollback.h"
 #include "app/installer/ShellIntegrationError.h"
+#include "app/installer/ZshStartupFolder.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/Unicode.h"
 #include "core/model/Uuid.h"
@@ -156,6 +157,19 @@ std::vector<EnvironmentPlan> planEnvironments(const std::vector<std::pair<std::s
     std::vector<EnvironmentPlan> plans;
     for (const auto& [configured, file] : files) {
         EnvironmentPlan planned = planEnvironment(file, configured);
+        // A link to a link that ends at a file planned already through its other name gets
+        // the block there: nothing of it is left alone.
+        if (planned.leftAlone && planned.leftAlone->reason == EnvironmentFileLeftAlone::Reason::linkToLink) {
+            std::error_code error;
+            const std::filesystem::path end = std::filesystem::canonical(configured, error);
+            if (!error && std::any_of(plans.begin(), plans.end(), [&](const EnvironmentPlan& earlier) {
+                    std::error_code earlierError;
+                    return earlier.plan &&
+                           std::filesystem::canonical(earlier.plan->path, earlierError) == end && !earlierError;
+                })) {
+                continue;
+            }
+        }
         if (planned.plan &&
             std::any_of(plans.begin(), plans.end(), [&](const EnvironmentPlan& earlier) {
                 return earlier.plan && earlier.plan->path == planned.plan->path;
@@ -203,6 +217,12 @@ void removeCutTemporaries(const InstallationFiles& files, ProjectFolderOperation
     while (const dirent* entry = ::readdir(directory.get())) {
         if (isCommitTemporaryOf(entry->d_name, name)) found.emplace_back(entry->d_name);
     }
+    if (found.empty()) return;
+    std::optional<FileSnapshot> current;
+    try {
+        current = InstallationFiles::snapshotFile(folder, name, destination, ZshStartupFile::kCap);
+    } catch (const std::exception&) {
+    }
     for (const std::string& temporary : found) {
         try {
             const std::optional<FileSnapshot> snapshot =
@@ -210,8 +230,11 @@ void removeCutTemporaries(const InstallationFiles& files, ProjectFolderOperation
             if (!snapshot) continue;
             const std::string_view text = textOf(snapshot->data);
             const std::vector<std::string_view> blocks = environmentBlocks();
-            if (std::none_of(blocks.begin(), blocks.end(),
-                             [&](std::string_view block) { return text.starts_with(block); })) {
+            // Cut before the rename, it holds the new text, our block first; cut after it, the
+            // file's earlier text, which is then in the file whole below our block.
+            const bool ours = std::any_of(blocks.begin(), blocks.end(),
+                                          [&](std::string_view block) { return text.starts_with(block); });
+            if (!ours && !(current && withoutEnvironmentBlocks(textOf(current->data)) == withoutEnvironmentBlocks(text))) {
                 continue;
             }
             AtomicFileCommitter(files, {}, operations)
@@ -220,6 +243,23 @@ void removeCutTemporaries(const InstallationFiles& files, ProjectFolderOperation
         } catch (const std::exception&) {
         }
     }
+}
+
+// A folder zsh takes .zshrc from that is a link of the person's, within the home, to a
+// folder of theirs (a dotfiles manager's layout): the folder it leads to, where the blocks
+// are written, as a linked .zshrc is followed; any other folder as it is.
+std::string followedFolderLink(const InstallationFiles& files, const std::string& folder) {
+    const std::optional<struct stat> link = InstallationFiles::lstatIfPresent(folder);
+    if (!link || !S_ISLNK(link->st_mode) || link->st_uid != ::getuid()) return folder;
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(folder, error);
+    if (error) return folder;
+    const std::string resolved = InstallationFiles::standardizedPath(
+        target.is_absolute() ? target.string() : folderOf(folder) + "/" + target.string());
+    if (resolved.empty() || resolved == files.homeDirectory() || !files.contains(resolved)) return folder;
+    const std::optional<struct stat> led = InstallationFiles::lstatIfPresent(resolved);
+    if (!led || !S_ISDIR(led->st_mode) || led->st_uid != ::getuid()) return folder;
+    return resolved;
 }
 
 std::vector<unsigned char> makeManifestData(const std::vector<StagedArtifact>& staged,
@@ -263,9 +303,11 @@ std::string environmentBlockDigest() { return lowerHex(Sha256::hash(kEnvironment
 ShellIntegrationInstaller::ShellIntegrationInstaller(std::string homeDirectory,
                                                      std::optional<std::string> configuredZshrc)
     : paths(InstallationPaths::of(HushwardenPaths::Layout(homeDirectory))), files_(homeDirectory) {
-    configuredZshrc_ = configuredZshrc ? std::move(*configuredZshrc)
-                                       : HushwardenPaths::Layout(files_.homeDirectory()).zshrcPath(
-                                             std::getenv("ZDOTDIR"));
+    configuredZshrc_ = configuredZshrc ? std::move(*configuredZshrc) : personsZshrc(files_.homeDirectory());
+    if (const std::string folder = InstallationFiles::standardizedPath(folderOf(configuredZshrc_));
+        !folder.empty() && folder != files_.homeDirectory()) {
+        configuredZshrc_ = followedFolderLink(files_, folder) + "/" + lastComponentOf(configuredZshrc_);
+    }
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') xdgConfigHome = xdg;
 }
 
@@ -300,6 +342,36 @@ std::vector<std::string> ShellIntegrationInstaller::environmentFilePaths() const
     std::vector<std::string> files{files_.homeDirectory() + "/.zshenv"};
     if (InstallationFiles::standardizedPath(folder) != files_.homeDirectory()) files.push_back(folder + "/.zshenv");
     return files;
+}
+
+// The environment files must leave .zshrc where it is planned, as zsh itself reads them: a
+// terminal's zsh starts without ZDOTDIR, and must end with .zshrc's folder, or with the home
+// where nothing set it (the session gives it then, as it gave this process); one started by
+// `exec` from a shell that exported it starts with it, and must keep it. Where zsh did not say,
+// the files' text decides, as far as it can be worked out.
+void ShellIntegrationInstaller::requireZshReadsStartupFile(const ZshStartupFile& zshrc) const {
+    const std::string& home = files_.homeDirectory();
+    const std::string folder = InstallationFiles::standardizedPath(folderOf(configuredZshrc_));
+    std::optional<bool> kept = true;
+    const auto seen = [&](const std::optional<std::string>& zdotdir) -> std::optional<std::string> {
+        const std::optional<std::string> answer = zshStartupFolder(startupProbe, home, zdotdir, xdgConfigHome);
+        return answer ? std::optional<std::string>(followedFolderLink(files_, *answer)) : std::nullopt;
+    };
+    const std::optional<std::string> fromTerminal = seen(std::nullopt);
+    if (!fromTerminal) {
+        kept.reset();
+    } else if (*fromTerminal != folder && *fromTerminal != home) {
+        kept = false;
+    }
+    if (kept.value_or(true) && folder != home) {
+        const std::optional<std::string> fromExec = seen(folder);
+        if (!fromExec) {
+            kept.reset();
+        } else if (*fromExec != folder) {
+            kept = false;
+        }
+    }
+    zshrc.requireStartupFileIsRead(systemZshenvFiles, xdgConfigHome, kept);
 }
 
 // Its write reports to no hook: the hook's steps are the startup file's.
@@ -364,7 +436,7 @@ std::vector<EnvironmentFileLeftAlone> ShellIntegrationInstaller::install(
     // Planning: nothing outside the staging folder changes until the commit.
     const ZshStartupFile zshrc = startupFile(operations);
     const ZshrcPlan plan = zshrc.plan();
-    zshrc.requireStartupFileIsRead(systemZshenvFiles, xdgConfigHome);
+    requireZshReadsStartupFile(zshrc);
     std::vector<std::pair<std::string, ZshStartupFile>> environmentFiles;
     for (const std::string& path : environmentFilePaths()) environmentFiles.emplace_back(path, environmentFile(operations, path));
     std::vector<EnvironmentPlan> environments = planEnvironments(environmentFiles, plan.path);
@@ -472,6 +544,10 @@ std::vector<EnvironmentFileLeftAlone> ShellIntegrationInstaller::install(
                         ZshStartupFile::kCap)) {
                     journal.push_back(std::move(*change));
                 }
+            } catch (const NewFileRefused&) {
+                environment.leftAlone =
+                    EnvironmentFileLeftAlone{planned.path, EnvironmentFileLeftAlone::Reason::folderTakesNoNewFile};
+                environment.plan.reset();
             } catch (const RenameRefused&) {
                 environment.leftAlone =
                     EnvironmentFileLeftAlone{planned.path, EnvironmentFileLeftAlone::Reason::notReplaceable};
@@ -589,7 +665,7 @@ RefreshOutcome ShellIntegrationInstaller::refreshIfInstalled() const {
         mismatch();
     }
     // A block zsh never reads is no installation to report as current.
-    zshrc.requireStartupFileIsRead(systemZshenvFiles, xdgConfigHome);
+    requireZshReadsStartupFile(zshrc);
     // Each .zshenv's block, where the receipt lists one in a file that gets it now: there at
     // least once, this build's or an earlier one's, and current only alone at the top (an
     // earlier build appended it, or put it there twice, and the update makes it one at the

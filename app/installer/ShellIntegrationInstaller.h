@@ -14,6 +14,7 @@
 #include "app/installer/InstallationReceipt.h"
 #include "app/installer/ToolSignatureCheck.h"
 #include "app/installer/ZshStartupFile.h"
+#include "app/installer/ZshStartupFolder.h"
 
 namespace hushwarden::installer {
 
@@ -42,7 +43,7 @@ struct ManagedInstallationExpectation {
 // only the lines before it that build on them keep the folder's value.
 struct EnvironmentFileLeftAlone {
     enum class Reason { unfollowedLink, linkToLink, notOwned, writableByOthers, moreThanOneName, notRegularFile,
-                        unsafeFolder, unreadableText, notReplaceable, sameFileAsZshrc };
+                        unsafeFolder, unreadableText, notReplaceable, sameFileAsZshrc, folderTakesNoNewFile };
     std::string path;
     Reason reason;
 };
@@ -61,9 +62,9 @@ struct EnvironmentFileLeftAlone {
 // or a hook threw.
 class ShellIntegrationInstaller {
 public:
-    // homeDirectory: absolute, standardized here. configuredZshrc: absent means zsh's own
-    // choice for this process ($ZDOTDIR/.zshrc when ZDOTDIR is set and not empty, else
-    // .zshrc in the home). The paths default to the home's layout; there are no sources
+    // homeDirectory: absolute, standardized here. configuredZshrc: absent means the one a zsh
+    // of the person's reads (personsZshrc): $ZDOTDIR/.zshrc when this process has ZDOTDIR,
+    // else where zsh itself takes it from once ~/.zshenv has run. The paths default to the home's layout; there are no sources
     // (bundlePath is used), no validators (every check refuses) and no hooks.
     explicit ShellIntegrationInstaller(std::string homeDirectory,
                                        std::optional<std::string> configuredZshrc = std::nullopt);
@@ -88,6 +89,8 @@ public:
     // XDG_CONFIG_HOME as the user's shells have it where a .zshenv builds ZDOTDIR on it
     // without setting it; the application's own environment unless set.
     std::optional<std::string> xdgConfigHome;
+    // How zsh is asked which folder its environment files leave .zshrc in.
+    ZshStartupProbe startupProbe;
     // Where the private staging folder is made; empty: the system's temporary folder.
     std::string temporaryDirectory;
 
@@ -121,6 +124,7 @@ private:
     [[nodiscard]] InstallationSources resolveSources() const;
     [[nodiscard]] ZshStartupFile startupFile(ProjectFolderOperations& operations) const;
     [[nodiscard]] ZshStartupFile environmentFile(ProjectFolderOperations& operations, const std::string& path) const;
+    void requireZshReadsStartupFile(const ZshStartupFile& zshrc) const;
     [[nodiscard]] ToolIdentities validateTools(const std::string& shellHelper, const std::string& command) const;
     void checkSealed(const ArtifactSpec& spec, std::span<const unsigned char> bytes) const;
 

@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -258,7 +261,16 @@ protected:
 
     [[nodiscard]] ShellIntegrationInstaller installerFor(const std::string& homePath,
                                                          const std::string& startupFile = ".zshrc") const {
-        ShellIntegrationInstaller made(homePath, homePath + "/" + startupFile);
+        return prepared(ShellIntegrationInstaller(homePath, homePath + "/" + startupFile));
+    }
+
+    // With the startup file the application finds itself: from its own ZDOTDIR where it has
+    // one, else from what zsh makes of the home's files.
+    [[nodiscard]] ShellIntegrationInstaller installerAsStarted(const std::string& homePath) const {
+        return prepared(ShellIntegrationInstaller(homePath));
+    }
+
+    [[nodiscard]] ShellIntegrationInstaller prepared(ShellIntegrationInstaller made) const {
         made.bundlePath = bundle.path();
         auto verifier = std::make_shared<CodeSignatureVerifier>(TrustAnchors({team.publicKey()}),
                                                                 std::make_shared<VerificationCache>());
@@ -279,7 +291,8 @@ protected:
     // An interactive zsh started in the home, as a terminal starts one.
     [[nodiscard]] ShellRun startZsh(const std::string& command) const { return startZshIn(home.path(), command); }
 
-    [[nodiscard]] ShellRun startZshIn(const std::string& homePath, const std::string& command) const {
+    [[nodiscard]] ShellRun startZshIn(const std::string& homePath, const std::string& command,
+                                      const std::vector<std::string>& options = {}) const {
         const std::string errorsPath = scratch / "zsh-errors";
         const std::string homeVariable = "HOME=" + homePath;
         testing::ForkedChild child = testing::ForkedChild::start([&] {
@@ -289,10 +302,13 @@ protected:
                 ::chdir(homePath.c_str()) != 0) {
                 return 126;
             }
-            const char* const argv[] = {"zsh", "-i", "-c", command.c_str(), nullptr};
+            std::vector<const char*> argv{"zsh"};
+            for (const std::string& option : options) argv.push_back(option.c_str());
+            for (const char* word : {"-i", "-c", command.c_str()}) argv.push_back(word);
+            argv.push_back(nullptr);
             const char* const envp[] = {homeVariable.c_str(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TERM=dumb",
                                         nullptr};
-            ::execve(HUSHWARDEN_ZSH, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+            ::execve(HUSHWARDEN_ZSH, const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp));
             return 127;
         });
         ShellRun run;
@@ -663,6 +679,137 @@ TEST_F(Installer, AZdotdirOnlyTheZshenvSetsIsRefusedWithItsLine) {
     EXPECT_EQ(error->line(), 2u + std::count(kEnvironmentBlock.begin(), kEnvironmentBlock.end(), '\n'));
 }
 
+// One variable of this process's environment set (or unset) while it lives, as the
+// application may have been started with it or without it.
+class EnvironmentVariable {
+public:
+    EnvironmentVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* before = std::getenv(name)) before_ = before;
+        set(value);
+    }
+    ~EnvironmentVariable() { set(before_); }
+    EnvironmentVariable(const EnvironmentVariable&) = delete;
+    EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+    void set(const std::optional<std::string>& value) const {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> before_;
+};
+
+// Started as the menu, the login or the session bus start it, Hushwarden has no ZDOTDIR of
+// its own: the startup file is the one zsh reads once ~/.zshenv has run, however its line is
+// written. The installation goes there, a terminal's zsh loads the plugin from it, and every
+// later start finds it current, with ZDOTDIR or without it.
+TEST_F(Installer, AStartWithoutZdotdirInstallsWhereZshReadsWhateverTheLineLooksLike) {
+    const EnvironmentVariable noZdotdir("ZDOTDIR", std::nullopt);
+    const EnvironmentVariable noXdg("XDG_CONFIG_HOME", std::nullopt);
+    const struct {
+        const char* label;
+        std::string zshenv;
+        std::string folder;  // where .zshrc is read from, under the home ("": the home)
+        std::string link;    // a link at .config/zsh to this folder of the home ("": none)
+    } cases[] = {
+        {"Plain", "export ZDOTDIR=$HOME/.config/zsh\n", ".config/zsh", ""},
+        {"Unexported", "ZDOTDIR=$HOME/.config/zsh\n", ".config/zsh", ""},
+        {"Defaulted", "export ZDOTDIR=${ZDOTDIR:-$HOME/.config/zsh}\n", ".config/zsh", ""},
+        {"XdgWithNestedDefault", "export ZDOTDIR=\"${XDG_CONFIG_HOME:-${HOME}/.config}/zsh\"\n", ".config/zsh", ""},
+        {"XdgAssignedByDefault", ": ${XDG_CONFIG_HOME:=$HOME/.config}\nexport ZDOTDIR=$XDG_CONFIG_HOME/zsh\n",
+         ".config/zsh", ""},
+        {"TrailingComment", "export ZDOTDIR=$HOME/.config/zsh  # was ZDOTDIR=$HOME/zsh\n", ".config/zsh", ""},
+        // zsh expands no quoted ~: the folder is named "~", under the folder zsh starts in.
+        {"QuotedTilde", "export ZDOTDIR=\"~/.config/zsh\"\n", "~/.config/zsh", ""},
+        {"LinkToAFolderOfTheHome", "export ZDOTDIR=$HOME/.config/zsh\n", "dotfiles/zsh", "../dotfiles/zsh"},
+        {"None", "export EDITOR=vi\n", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::TempHome caseHome;
+        makeDirectory(caseHome / ".config");
+        if (!c.link.empty()) {
+            makeDirectory(caseHome / "dotfiles");
+            makeDirectory(caseHome / "dotfiles/zsh");
+            ASSERT_EQ(::symlink(c.link.c_str(), (caseHome / ".config/zsh").c_str()), 0);
+        }
+        writeFile(caseHome / ".zshenv", c.zshenv);
+        const std::string folder = c.folder.empty() ? caseHome.path() : caseHome / c.folder;
+        EXPECT_EQ(installerAsStarted(caseHome.path()).configuredZshrc(), folder + "/.zshrc");
+        EXPECT_TRUE(installerAsStarted(caseHome.path()).install().empty());
+        EXPECT_TRUE(readFile(folder + "/.zshrc").ends_with(kManagedBlock));
+        EXPECT_TRUE(readFile(caseHome / ".zshenv").starts_with(kEnvironmentBlock));
+        const ShellRun run = startZshIn(caseHome.path(), "print -r -- ${+_hush_warden_plugin_loaded} > ~/loaded");
+        EXPECT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(readFile(caseHome / "loaded"), "1\n") << run.errors;
+        EXPECT_EQ(installerAsStarted(caseHome.path()).refreshIfInstalled(), RefreshOutcome::current);
+        // A start that has the folder as ZDOTDIR (from a terminal) finds the same installation.
+        if (!c.folder.empty()) {
+            const EnvironmentVariable started("ZDOTDIR", caseHome / c.folder);
+            EXPECT_EQ(installerAsStarted(caseHome.path()).refreshIfInstalled(), RefreshOutcome::current);
+        }
+    }
+    // Installed by a start from a terminal, with ZDOTDIR; then started from the menu without it.
+    testing::TempHome caseHome;
+    makeDirectory(caseHome / ".config");
+    writeFile(caseHome / ".zshenv", "export ZDOTDIR=$HOME/.config/zsh\n");
+    {
+        const EnvironmentVariable started("ZDOTDIR", caseHome / ".config/zsh");
+        EXPECT_TRUE(installerAsStarted(caseHome.path()).install().empty());
+    }
+    EXPECT_EQ(installerAsStarted(caseHome.path()).refreshIfInstalled(), RefreshOutcome::current);
+}
+
+// Where zsh does not say (not installed, or a .zshenv that waits for good), the files' text
+// decides, as far as it can be worked out: a system file or the home's that moves .zshrc
+// elsewhere is refused with its line.
+TEST_F(Installer, WhereZshDoesNotSayTheFilesTextDecides) {
+    writeFile(scratch / "silent-zsh", "#!/bin/sh\nexec sleep 600\n", 0755);
+    for (const std::string& zsh : {""s, scratch / "silent-zsh"}) {
+        SCOPED_TRACE(zsh);
+        const auto with = [&](ShellIntegrationInstaller made) {
+            made.startupProbe.zsh = zsh;
+            made.startupProbe.bound = std::chrono::milliseconds(300);
+            return made;
+        };
+        writeFile(systemZshenv, "ZDOTDIR=/etc/zsh/users\n", 0644);
+        const auto fromSystem = errorOf([&] { with(installer()).install(); });
+        ASSERT_TRUE(fromSystem);
+        EXPECT_EQ(fromSystem->code(), Code::startupFileNotRead);
+        EXPECT_EQ(fromSystem->path(), systemZshenv);
+        ASSERT_EQ(::unlink(systemZshenv.c_str()), 0);
+        writeFile(home / ".zshenv", "export A=1\nexport ZDOTDIR=\"${XDG_CONFIG_HOME:-${HOME}/.config}/zsh\"\n");
+        const auto fromHome = errorOf([&] { with(installer()).install(); });
+        ASSERT_TRUE(fromHome);
+        EXPECT_EQ(fromHome->path(), home / ".zshenv");
+        EXPECT_EQ(fromHome->line(), 2u);
+        // Worked out from the text, the folder it names is the person's.
+        ZshStartupProbe probe;
+        probe.zsh = zsh;
+        probe.bound = std::chrono::milliseconds(300);
+        EXPECT_EQ(personsZshrc(home.path(), probe), home / ".config/zsh/.zshrc");
+        ASSERT_EQ(::unlink((home / ".zshenv").c_str()), 0);
+    }
+}
+
+// zsh may have cshjunkiequotes set, or be in csh emulation, before it reads .zshenv (a system
+// zshenv, `zsh -o`, `emulate csh`): the block still parses, and the user's lines after it run.
+TEST_F(Installer, TheZshenvBlockParsesUnderCshQuotingAndEmulation) {
+    writeFile(home / ".zshenv", "export A=1\n");
+    EXPECT_TRUE(installer().install().empty());
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"-o", "cshjunkiequotes"}, {"--emulate", "csh"}}) {
+        SCOPED_TRACE(options.empty() ? "plain" : options.back());
+        const ShellRun run = startZshIn(home.path(), "print -r -- \"A=$A\" > ~/out", options);
+        EXPECT_EQ(run.errors.find("unmatched"), std::string::npos) << run.errors;
+        EXPECT_EQ(readFile(home / "out"), "A=1\n") << run.errors;
+    }
+}
+
 // A ~/.profile that shares the environment lines of ~/.zshenv with sh: sh, dash and bash pass
 // over the block without a word, run every line of the user's and end with status 0.
 TEST_F(Installer, ShellsOtherThanZshSourcingTheZshenvRunTheUsersLines) {
@@ -791,6 +938,64 @@ TEST_F(Installer, AZshenvThatCannotBeRenamedOverIsLeftAloneAndTheRestInstalled) 
     }
 }
 
+// Two names that lead to one .zshenv (the home's a link to a dotfile, the ZDOTDIR folder's a
+// link to the home's): the file gets its block once, and nothing is said to be left alone.
+TEST_F(Installer, AZshenvTwoLinksLeadToGetsItsBlockOnce) {
+    makeDirectory(home / "dotfiles");
+    makeDirectory(home / ".config");
+    makeDirectory(home / ".config/zsh");
+    writeFile(home / "dotfiles/zshenv", "export ZDOTDIR=$HOME/.config/zsh\n");
+    ASSERT_EQ(::symlink("dotfiles/zshenv", (home / ".zshenv").c_str()), 0);
+    ASSERT_EQ(::symlink((home / ".zshenv").c_str(), (home / ".config/zsh/.zshenv").c_str()), 0);
+    EXPECT_TRUE(installerFor(home.path(), ".config/zsh/.zshrc").install().empty());
+    EXPECT_EQ(readFile(home / "dotfiles/zshenv"), std::string(kEnvironmentBlock) + "export ZDOTDIR=$HOME/.config/zsh\n");
+    EXPECT_EQ(installerFor(home.path(), ".config/zsh/.zshrc").refreshIfInstalled(), RefreshOutcome::current);
+}
+
+// A .zshenv that is a link into a folder that takes no new file (mounted read-only): it is left
+// alone, said so, and the rest is installed.
+TEST_F(Installer, ALinkedZshenvInAFolderThatTakesNoNewFileIsLeftAloneInWords) {
+    makeDirectory(home / "dotfiles");
+    writeFile(home / "dotfiles/zshenv", "export A=1\n");
+    ASSERT_EQ(::symlink("dotfiles/zshenv", (home / ".zshenv").c_str()), 0);
+    const std::string report = scratch / "report";
+    testing::ForkedChild child = testing::ForkedChild::start([&]() -> int {
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        const auto say = [](const char* file, const std::string& text) {
+            const UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
+            return fd.valid() && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        };
+        const std::string folder = home / "dotfiles";
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !say("/proc/self/setgroups", "deny") ||
+            !say("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !say("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1") ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            return 77;
+        }
+        std::string said;
+        try {
+            for (const EnvironmentFileLeftAlone& file : installer().install()) {
+                said += file.path + " " + std::to_string(static_cast<int>(file.reason)) + "\n";
+            }
+        } catch (const std::exception& error) {
+            said += std::string("failed: ") + error.what() + "\n";
+        }
+        std::ofstream(report, std::ios::binary | std::ios::trunc) << said;
+        return 0;
+    });
+    const int status = child.wait().value_or(-1);
+    if (status == 77) GTEST_SKIP() << "this system lets the test mount no read-only folder";
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(readFile(report),
+              home / "dotfiles/zshenv" + " " +
+                  std::to_string(static_cast<int>(EnvironmentFileLeftAlone::Reason::folderTakesNoNewFile)) + "\n");
+    EXPECT_EQ(readFile(home / "dotfiles/zshenv"), "export A=1\n");
+    EXPECT_TRUE(readFile(zshrc).ends_with(kManagedBlock));
+}
+
 // ~/.zshenv a link to ~/.zshrc: zsh runs the one text as both, so the .zshenv's block stays
 // out of it, said as it is; a hard link to ~/.zshenv made after installing leaves the refresh
 // current (the block in it still runs), and the next installation says why it leaves it alone;
@@ -813,6 +1018,15 @@ TEST_F(Installer, TheZshenvsEdgesAreHandledAndSaidAsTheyAre) {
     EXPECT_TRUE(installer().install().empty());
     EXPECT_NE(::access(cut.c_str(), F_OK), 0) << "the cut write's temporary stays";
     EXPECT_EQ(readFile(othersFile), "not ours\n");
+    // Cut after its rename, the temporary holds the file's earlier text, which the file now
+    // holds whole below the block: it goes too. One whose text the file does not hold stays.
+    const std::string cutAfter = home / ("..zshenv." + Uuid::random().uuidString() + ".new");
+    writeFile(cutAfter, "export A=1\n");
+    const std::string notHeld = home / ("..zshenv." + Uuid::random().uuidString() + ".new");
+    writeFile(notHeld, "export A=2\n");
+    EXPECT_TRUE(installer().install().empty());
+    EXPECT_NE(::access(cutAfter.c_str(), F_OK), 0) << "the temporary cut after the rename stays";
+    EXPECT_EQ(readFile(notHeld), "export A=2\n");
 
     ASSERT_EQ(::link((home / ".zshenv").c_str(), (home / "zshenv-backup").c_str()), 0);
     EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
@@ -1299,11 +1513,6 @@ INSTANTIATE_TEST_SUITE_P(
                             writeFile(home + "/.zshenv", "export ZDOTDIR=\"$HOME/.config/zsh\"\n");
                         },
                         "", Code::startupFileNotRead, ".zshenv", ".zshrc"},
-        StartupFileCase{"ZdotdirSetInTheSystemZshenv",
-                        [](auto&, auto&, const std::string& systemZshenv) {
-                            writeFile(systemZshenv, "ZDOTDIR=/etc/zsh/users\n", 0644);
-                        },
-                        "", Code::startupFileNotRead, "=SYSTEM", ".zshrc"},
         StartupFileCase{"ZdotdirSetToTheHome",
                         [](const std::string& home, auto&, auto&) {
                             writeFile(home + "/.zshenv", "export ZDOTDIR=$HOME\n");

@@ -231,7 +231,9 @@ FileMutation ZshStartupFile::append(std::span<const unsigned char> bytes, const 
 }
 
 void ZshStartupFile::requireStartupFileIsRead(const std::vector<std::string>& systemEnvironmentFiles,
-                                              const std::optional<std::string>& xdgConfigHome) const {
+                                              const std::optional<std::string>& xdgConfigHome,
+                                              std::optional<bool> zshKeepsFolder) const {
+    if (zshKeepsFolder == true) return;
     // The folder zsh must take .zshrc from: the one of the configured file (a link there
     // is still read through that name).
     const std::string folder = folderOf(configured_);
@@ -247,6 +249,17 @@ void ZshStartupFile::requireStartupFileIsRead(const std::vector<std::string>& sy
             throw ShellIntegrationError(Code::startupFileNotRead, candidate, other->line);
         }
     }
+    if (zshKeepsFolder != false) return;
+    // zsh moved it with a line the text reads as this folder's (its value built at run time
+    // some other way): that line is still the one to look at.
+    for (const std::string& candidate : candidates) {
+        const std::optional<std::string> text = readEnvironmentText(candidate);
+        if (!text) continue;
+        const std::vector<ZdotdirAssignment> assignments =
+            zdotdirAssignments(*text, files_.homeDirectory(), xdgConfigHome);
+        if (!assignments.empty()) throw ShellIntegrationError(Code::startupFileNotRead, candidate, assignments.front().line);
+    }
+    throw ShellIntegrationError(Code::startupFileNotRead);
 }
 
 }  // namespace hushwarden::installer

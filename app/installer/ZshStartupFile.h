@@ -60,9 +60,13 @@ public:
     // of the configured file, the block would go where zsh never looks: startupFileNotRead with
     // that file's path. A file that cannot be read says nothing.
     // The refusal names the file and the line. XDG_CONFIG_HOME is the shells' where a line
-    // builds ZDOTDIR on it.
+    // builds ZDOTDIR on it. zshKeepsFolder: what zsh itself made of the files, where it said
+    // (true: they leave .zshrc in its folder, whatever their lines look like; false: they
+    // move it, and the refusal names the line that sets ZDOTDIR, or no file where no line
+    // of theirs does).
     void requireStartupFileIsRead(const std::vector<std::string>& systemEnvironmentFiles,
-                                  const std::optional<std::string>& xdgConfigHome) const;
+                                  const std::optional<std::string>& xdgConfigHome,
+                                  std::optional<bool> zshKeepsFolder = std::nullopt) const;
 
     // An environment file's text, read following links (it is only read, to decide),
     // bounded; nothing where it cannot be read.

@@ -26,10 +26,28 @@ bool isIdentifierCharacter(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// The line up to a comment: a # that begins a word outside quotes.
+std::string_view withoutComment(std::string_view line) noexcept {
+    char quote = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t' || line[i - 1] == ';')) {
+            return line.substr(0, i);
+        }
+    }
+    return line;
+}
+
 // The value of an assignment as written, up to the first unquoted blank or ";", with its
-// quotes taken off.
+// quotes taken off. A quoted ~ is no home to zsh: it stays a ~, which no folder is worked
+// out from.
 std::string writtenValue(std::string_view rest) {
     std::string value;
+    if ((rest.starts_with("\"~") || rest.starts_with("'~"))) return "\\~";
     char quote = 0;
     for (const char c : rest) {
         if (quote != 0) {
@@ -61,7 +79,17 @@ std::optional<std::string> folderOf(std::string value, const std::string& home,
     }
     constexpr std::string_view withDefault = "${XDG_CONFIG_HOME:-";
     if (value.starts_with(withDefault)) {
-        const std::size_t close = value.find('}');
+        // The default may itself hold ${...}: the brace that closes it is the one that
+        // balances the opening one.
+        std::size_t close = std::string::npos;
+        int depth = 0;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (value[i] == '{') ++depth;
+            if (value[i] == '}' && --depth == 0) {
+                close = i;
+                break;
+            }
+        }
         if (close == std::string::npos) return std::nullopt;
         const std::optional<std::string> fallback =
             folderOf(value.substr(withDefault.size(), close - withDefault.size()), home, std::nullopt);
@@ -136,7 +164,7 @@ std::vector<ZdotdirAssignment> zdotdirAssignments(std::string_view text, const s
     std::size_t number = 0;
     while (start < text.size()) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
-        const std::string_view line = trimmed(text.substr(start, end - start));
+        const std::string_view line = trimmed(withoutComment(text.substr(start, end - start)));
         start = end + 1;
         ++number;
         if (line.starts_with('#')) continue;

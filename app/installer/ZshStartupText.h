@@ -16,18 +16,24 @@ inline constexpr std::string_view kManagedBlock =
 // the home, and the one in the folder ZDOTDIR names): in an interactive zsh whose environment
 // holds the mark of what a shell of its own process was given (one started by `exec` in that
 // shell's place), the plugin drops those values before any line of the user's builds on them,
-// in .zshenv itself or in a file it reads. Anywhere else it costs zsh one condition. A
-// ~/.profile may source the file with sh, dash or bash: the zsh words stay inside a quoted
-// eval that only a zsh reaches, so those shells parse nothing of it, run the user's lines
-// after it and end with its status 0.
+// in .zshenv itself or in a file it reads. Anywhere else it costs zsh two plain matches. A
+// ~/.profile may source the file with sh, dash or bash: it is written in words every POSIX
+// shell parses (only a zsh has ZSH_VERSION, so only a zsh's flags are matched), and those
+// shells run the user's lines after it and end with its status 0. No quoted word spans a
+// line: with cshjunkiequotes set before it (a system zshenv, `zsh -o`, `emulate csh`) zsh
+// would stop at such a word and run none of the user's lines.
 inline constexpr std::string_view kEnvironmentBlock =
+    "# >>> Hushwarden >>>\n"
+    "case ${ZSH_VERSION:+$-} in *i*) case ${_hush_warden_given-} in \"$$\"|\"$$ \"*) source "
+    "\"$HOME/.config/hush-warden/hush-warden.plugin.zsh\" _hush_warden_take_mark ;; esac ;; esac\n"
+    "# <<< Hushwarden <<<\n";
+// Earlier builds' environment blocks: found anywhere in a .zshenv, each copy gives way to the
+// one block at the top.
+inline constexpr std::string_view kEarlierEnvironmentBlocks[] = {
     "# >>> Hushwarden >>>\n"
     "case ${ZSH_VERSION-} in ?*) eval '[[ ! -o interactive || ${${_hush_warden_given-}%% *} != $$ ]] ||\n"
     "  source \"$HOME/.config/hush-warden/hush-warden.plugin.zsh\" _hush_warden_take_mark' ;; esac\n"
-    "# <<< Hushwarden <<<\n";
-// Earlier builds' environment blocks, zsh words only: found anywhere in a .zshenv, each copy
-// gives way to the one block at the top.
-inline constexpr std::string_view kEarlierEnvironmentBlocks[] = {
+    "# <<< Hushwarden <<<\n",
     "# >>> Hushwarden >>>\n"
     "[[ ! -o interactive || ${${_hush_warden_given-}%% *} != $$ ]] ||\n"
     "  source \"$HOME/.config/hush-warden/hush-warden.plugin.zsh\" _hush_warden_take_mark\n"

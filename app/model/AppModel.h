@@ -358,8 +358,9 @@ public:
     // The candidate for a program file the user chose, marked as manually added.
     // Throws TerminalDiscoveryError.
     [[nodiscard]] ApprovedTerminal terminalCandidate(std::string_view path) const;
-    // The startup file the shell integration is added to, as zsh chooses it for this process,
-    // as a person reads it: under the home from "~", as every other path the window shows.
+    // The startup file the shell integration is added to, the one a zsh of the person's reads
+    // (also where only ~/.zshenv sets ZDOTDIR, which a start from the menu never reads), as a
+    // person reads it: under the home from "~", as every other path the window shows.
     [[nodiscard]] std::string zshrcPath() const;
 
     // Waits, running the main thread's events, until the work handed to the worker threads
@@ -402,6 +403,13 @@ signals:
     void accentStorageValueChanged();
 
 private:
+    // zsh is asked again only once ~/.zshenv changed: the pages ask on the main thread.
+    struct ZshrcSeen {
+        std::string zshenvState;
+        std::string path;
+    };
+    mutable std::optional<ZshrcSeen> zshrcSeen_;
+
     template <class T>
     void publish(T& field, T value, void (AppModel::*signal)()) {
         publishValue(this, field, std::move(value), signal);

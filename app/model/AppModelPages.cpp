@@ -1,4 +1,7 @@
 #include <cstdlib>
+#include <sys/stat.h>
+
+#include "app/installer/ZshStartupFolder.h"
 
 #include "app/model/AppModel.h"
 #include "core/model/VariableRecords.h"
@@ -20,8 +23,18 @@ ApprovedTerminal AppModel::terminalCandidate(std::string_view path) const {
 }
 
 std::string AppModel::zshrcPath() const {
-    return UserPathPresentation::abbreviatedPath(environment_.layout.zshrcPath(std::getenv("ZDOTDIR")),
-                                                 environment_.layout.home());
+    const std::string& home = environment_.layout.home();
+    // Whatever changes what zsh makes of it: the file's identity, size and time, and ZDOTDIR.
+    std::string state;
+    struct stat status {};
+    if (::stat((home + "/.zshenv").c_str(), &status) == 0) {
+        state = std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino) + ':' +
+                std::to_string(status.st_size) + ':' + std::to_string(status.st_mtim.tv_sec) + '.' +
+                std::to_string(status.st_mtim.tv_nsec);
+    }
+    if (const char* zdotdir = std::getenv("ZDOTDIR")) state += std::string(1, '\0') + zdotdir;
+    if (!zshrcSeen_ || zshrcSeen_->zshenvState != state) zshrcSeen_ = ZshrcSeen{state, installer::personsZshrc(home)};
+    return UserPathPresentation::abbreviatedPath(zshrcSeen_->path, home);
 }
 
 }  // namespace hushwarden

@@ -43,6 +43,7 @@ const char* reasonSentence(installer::EnvironmentFileLeftAlone::Reason reason) n
     case Reason::unreadableText: return AppModelTexts::environmentFileUnreadable;
     case Reason::notReplaceable: return AppModelTexts::environmentFileNotReplaceable;
     case Reason::sameFileAsZshrc: return AppModelTexts::environmentFileIsZshrc;
+    case Reason::folderTakesNoNewFile: return AppModelTexts::environmentFileFolderTakesNoNewFile;
     }
     return AppModelTexts::environmentFileUnreadable;
 }
@@ -157,7 +158,7 @@ bool SystemServices::installShellIntegration() {
         const std::string shown = displayedPath(error.path(), environment_.shellIntegration->homeDirectory());
         const QString translated = QCoreApplication::translate("AppModel", sentence == nullptr ? "" : sentence);
         // The ZDOTDIR refusal also says which line of that file sets it.
-        hooks_.reportError(sentence == nullptr ? std::string(error.what())
+        hooks_.reportError(sentence == nullptr || error.path().empty() ? std::string(error.what())
                            : error.code() == ShellIntegrationError::Code::startupFileNotRead
                                ? fill(translated, shown, error.line())
                                : fill(translated, shown));

@@ -159,15 +159,19 @@ TEST(SystemServicesTest, AFailedInstallNamesTheFileItStoppedAtAsTheUserReadsIt) 
                                                          "\\x1b[2J is not owned privately by this user."));
     EXPECT_FALSE(services.operations->isBusy());
 
-    // The ZDOTDIR refusal names the line of the file that sets it, and where each block goes.
+    // The ZDOTDIR refusal names the line of the file that sets it, and what to do.
     services.shellIntegration->installRefusal =
         ShellIntegrationError(ShellIntegrationError::Code::startupFileNotRead, home + "/.zshenv", 2);
     EXPECT_FALSE(services.services->installShellIntegration());
     ASSERT_TRUE(services.error.has_value());
     EXPECT_TRUE(services.error->starts_with("Shell integration stopped because ~/.zshenv sets ZDOTDIR on line 2 to "))
         << *services.error;
-    EXPECT_TRUE(services.error->ends_with("the .zshenv block at the top of ~/.zshenv and at the top of the .zshenv in "
-                                          "that folder."))
+    EXPECT_TRUE(services.error->ends_with("or with the ZDOTDIR that line sets, and install again.")) << *services.error;
+    // Where zsh moved it with no line of the files' own, no file is named.
+    services.shellIntegration->installRefusal = ShellIntegrationError(ShellIntegrationError::Code::startupFileNotRead);
+    EXPECT_FALSE(services.services->installShellIntegration());
+    ASSERT_TRUE(services.error.has_value());
+    EXPECT_TRUE(services.error->starts_with("Shell integration stopped because a zsh environment file sets ZDOTDIR "))
         << *services.error;
 
     // A case without a file reads as its sentence.

@@ -326,6 +326,8 @@ inline constexpr const char* environmentFileUnreadable =
     translatable("AppModel", "it is not UTF-8 text, or is too large to take the block");
 inline constexpr const char* environmentFileNotReplaceable = translatable(
     "AppModel", "it cannot be replaced (it is immutable, or a file mounted over its name, or its folder refused)");
+inline constexpr const char* environmentFileFolderTakesNoNewFile = translatable(
+    "AppModel", "the folder it is in takes no new file (read-only or immutable), so it cannot be replaced");
 inline constexpr const char* environmentFileIsZshrc =
     translatable("AppModel", "it is the same file as the .zshrc, so zsh runs its text as both");
 inline constexpr const char* openAtLoginNeedsTeamSignedBuild =

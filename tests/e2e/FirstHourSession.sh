@@ -397,13 +397,14 @@ quit_application() {
 
 # The first start's onboarding, by the pointer at window-relative points read off the
 # screenshots (the window opens at 900x520 and keeps that size: each sheet fits inside it with
-# room around it, or scrolls there): the zsh integration installed, then XTerm approved, the
-# page's light read once the onboarding is gone.
+# room around it, or scrolls there): the zsh integration installed (its block in zshrc_file
+# where a test sets it, for a zsh that reads .zshrc elsewhere), then XTerm approved, the page's
+# light read once the onboarding is gone.
 onboarding_installs_zsh_integration() {
   click_and_see 735 463 || fail "Continue did nothing"
   shot onboarding-connect-zsh
   click 216 353   # Install zsh Integration
-  wait_for 60 grep -qs "hush-warden.plugin.zsh" "$HOME/.zshrc" || fail "the installer wrote no startup block"
+  wait_for 60 grep -qs "hush-warden.plugin.zsh" "${zshrc_file:-$HOME/.zshrc}" || fail "the installer wrote no startup block"
   wait_for 60 test -x "$HOME/.local/bin/hush-warden" || fail "no management command installed"
   settle
   shot onboarding-installed
