@@ -100,10 +100,10 @@ const char* sentence(ShellIntegrationError::Code code) noexcept {
     case Code::rollbackFailed:
         return translatable("AppModel", "Shell integration stopped and could not safely restore a concurrently modified file.");
     case Code::startupFileNotRead:
-        return translatable("AppModel", "Shell integration stopped because a zsh environment file sets ZDOTDIR to a folder other "
-               "than the one in Hushwarden's environment, or zsh did not say in time which folder it sets, so zsh "
-               "would not read the startup file that loads Hushwarden. Start Hushwarden without ZDOTDIR in its "
-               "environment (from the application menu), or with the ZDOTDIR your zsh sets, and install again.");
+        return translatable("AppModel", "Shell integration stopped because a line of a zsh environment file sets ZDOTDIR to a folder "
+               "other than the one in Hushwarden's environment, or zsh did not say in time which folder it sets, so "
+               "zsh would not read the startup file that loads Hushwarden. Start Hushwarden without ZDOTDIR in its "
+               "environment (from the application menu), or with the ZDOTDIR that line sets, and install again.");
     }
     return translatable("AppModel", "Unexpected error.");
 }

@@ -363,7 +363,8 @@ void ShellIntegrationInstaller::requireZshReadsStartupFile(const ZshStartupFile&
     } else if (*fromTerminal != folder && *fromTerminal != home) {
         kept = false;
     }
-    if (kept.value_or(true) && folder != home) {
+    // A zsh that did not answer once is not waited for twice.
+    if (kept == true && folder != home) {
         const std::optional<std::string> fromExec = seen(folder);
         if (!fromExec) {
             kept.reset();

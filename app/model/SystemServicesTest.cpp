@@ -171,7 +171,7 @@ TEST(SystemServicesTest, AFailedInstallNamesTheFileItStoppedAtAsTheUserReadsIt) 
     services.shellIntegration->installRefusal = ShellIntegrationError(ShellIntegrationError::Code::startupFileNotRead);
     EXPECT_FALSE(services.services->installShellIntegration());
     ASSERT_TRUE(services.error.has_value());
-    EXPECT_TRUE(services.error->starts_with("Shell integration stopped because a zsh environment file sets ZDOTDIR "))
+    EXPECT_TRUE(services.error->starts_with("Shell integration stopped because a line of a zsh environment file sets ZDOTDIR "))
         << *services.error;
 
     // A case without a file reads as its sentence.

@@ -86,7 +86,7 @@ echo "3. Light: started by the session bus for a new terminal, then from the men
 sed -i '/^\[General\]/a appearance.preference=light' "$HOME/.config/Hushwarden/Hushwarden.conf"
 window=
 served bus
-app_pid=$(pgrep -f "bin/Hushwarden --background" | head -1)
+app_pid=$(pgrep -f "Hushwarden --background" | head -1)
 need "$app_pid" "the application the session bus started"
 without_zdotdir "$app_pid" || fail "the session bus started the application with ZDOTDIR"
 quit_application
