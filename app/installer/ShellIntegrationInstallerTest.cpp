@@ -39,6 +39,7 @@
 #include "platform/crypto/P256.h"
 #include "tests/testkit/Bytes.h"
 #include "tests/testkit/Processes.h"
+#include "tests/testkit/ScopedEnvironment.h"
 #include "tests/testkit/TempDirectory.h"
 #include "tests/testkit/TempHome.h"
 
@@ -679,29 +680,7 @@ TEST_F(Installer, AZdotdirOnlyTheZshenvSetsIsRefusedWithItsLine) {
     EXPECT_EQ(error->line(), 2u + std::count(kEnvironmentBlock.begin(), kEnvironmentBlock.end(), '\n'));
 }
 
-// One variable of this process's environment set (or unset) while it lives, as the
-// application may have been started with it or without it.
-class EnvironmentVariable {
-public:
-    EnvironmentVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* before = std::getenv(name)) before_ = before;
-        set(value);
-    }
-    ~EnvironmentVariable() { set(before_); }
-    EnvironmentVariable(const EnvironmentVariable&) = delete;
-    EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
-    void set(const std::optional<std::string>& value) const {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> before_;
-};
+using EnvironmentVariable = testing::ScopedEnvironment;
 
 // Started as the menu, the login or the session bus start it, Hushwarden has no ZDOTDIR of
 // its own: the startup file is the one zsh reads once ~/.zshenv has run, however its line is
