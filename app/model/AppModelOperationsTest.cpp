@@ -115,7 +115,8 @@ TEST(AppModelOperationsTest, EveryProtectedOperationIsRefusedWhileAnotherRuns) {
         {"shell release", [&](auto done) {
              const auto answer = askAgent(world, releaseRequest(ShellReleasePhase::startup));
              done(answer.message == std::optional<std::string>(std::string(AppModelTexts::releaseBusy) + " " +
-                                                                  AppModelTexts::releaseBusyInWindow));
+                                                                  AppModelTexts::releaseBusyInWindow + " " +
+                                                                  AppModelTexts::releaseBusyAtStart));
          }},
         {"command-line change", [&](auto done) {
              const auto answer = askManagement(world, ManagementOperation::list());

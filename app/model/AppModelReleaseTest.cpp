@@ -54,7 +54,8 @@ TEST(AppModelReleaseTest, EachFailedCheckRefusesInItsOrderAndReleasesTheBusyFlag
          AppModelTexts::protocolOutOfDate},
         // Held by the window: the shell is told where to look.
         {"busy", [](AppModelWorld&, AppModel& m, AgentRequest&) { ASSERT_TRUE(m.tryBeginProtectedWork()); },
-         std::string(AppModelTexts::releaseBusy) + " " + AppModelTexts::releaseBusyInWindow},
+         std::string(AppModelTexts::releaseBusy) + " " + AppModelTexts::releaseBusyInWindow + " " +
+             AppModelTexts::releaseBusyAtStart},
         {"ancestry", [](AppModelWorld& w, AppModel&, AgentRequest&) { w.peers->refuseAncestry = true; },
          // The reason alone: the helper prints it after its own "Shell access was denied: ".
          "no approved terminal runs this shell"},
@@ -262,7 +263,9 @@ TEST(AppModelReleaseTest, AShellThatGoesUnderItsPromptWithdrawsItAndTheNextIsSer
     std::atomic<bool> withdrawn{false};
     std::atomic<bool> helperGoes{false};
     world.authenticator().willSucceed();
+    std::string reason;
     world.authenticator().whilePrompting([&](const AuthenticationPrompt& prompt) {
+        reason = prompt.reason;
         prompting = true;
         // As long as a person may leave a prompt up.
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -284,7 +287,15 @@ TEST(AppModelReleaseTest, AShellThatGoesUnderItsPromptWithdrawsItAndTheNextIsSer
     EXPECT_THAT(refused.message.value_or(""),
                 ::testing::AllOf(::testing::StartsWith(AppModelTexts::releaseBusy),
                                  ::testing::HasSubstr("It is the release to a new zsh session (process 4242)"),
-                                 ::testing::HasSubstr(" in ~/project")));
+                                 ::testing::HasSubstr(" on /dev/pts/5 opened by"),
+                                 ::testing::HasSubstr(" in ~/project"),
+                                 ::testing::EndsWith(AppModelTexts::releaseBusyAtStart)));
+    // The prompt names the shell among others of its terminal program: its folder and terminal.
+    EXPECT_EQ(reason, "release protected variables to a new local zsh session in ~/project on /dev/pts/5, opened by "
+                      "[System] org.example.terminal \u2014 /usr/bin/example-terminal");
+    // A shell refused at a change of folder asks again only when it enters a folder again.
+    const auto refusedAtFolder = askAgent(world, releaseRequest(ShellReleasePhase::directoryChange, {"DB_URL"}));
+    EXPECT_THAT(refusedAtFolder.message.value_or(""), ::testing::EndsWith(AppModelTexts::releaseBusyAtFolder));
 
     helperGoes = true;
     ASSERT_TRUE(spinUntil([&] { return withdrawn.load() && !model->isUIOperationInProgress(); }))

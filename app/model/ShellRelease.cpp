@@ -18,17 +18,28 @@
 namespace hushwarden {
 namespace {
 
-std::string reasonFor(ShellReleasePhase phase, const AuthorizedTerminalContext& terminal) {
+// The shell as the person can find it among several of one terminal program: its folder, and
+// its terminal device, which `tty` prints there.
+std::string shellPlace(const AuthorizedTerminalContext& terminal, const std::string& home) {
+    const std::string folder = UserPathPresentation::abbreviatedPath(terminal.currentDirectory.canonicalPath, home);
+    const std::optional<std::string> device = terminal.shellTerminalName();
+    if (!device) return fill(QCoreApplication::translate("AppModel", "in %1"), folder);
+    return fill(QCoreApplication::translate("AppModel", "in %1 on %2"), folder, *device);
+}
+
+std::string reasonFor(ShellReleasePhase phase, const AuthorizedTerminalContext& terminal, const std::string& home) {
     // Shown only in the authentication prompt, so written in the user's language here, where
     // the terminal's label joins it.
     const std::string label = terminal.promptLabel();
+    const std::string place = shellPlace(terminal, home);
     if (phase == ShellReleasePhase::directoryChange) {
-        return fill(QCoreApplication::translate("AppModel", "release protected variables selected for this folder to %1"),
-                    label);
+        return fill(QCoreApplication::translate(
+                        "AppModel", "release protected variables selected for its folder to the zsh session %1, opened by %2"),
+                    place, label);
     }
     return fill(
-        QCoreApplication::translate("AppModel", "release protected variables to a new local zsh session opened by %1"),
-        label);
+        QCoreApplication::translate("AppModel", "release protected variables to a new local zsh session %1, opened by %2"),
+        place, label);
 }
 
 // A release at a folder change is about that folder. So is one at shell start that
@@ -47,8 +58,9 @@ AuditAccessScope scopeOf(ShellReleasePhase phase, const PreparedShellRelease& re
 std::string holderText(const AgentRequest& request, const AuthorizedTerminalContext& terminal,
                        const std::string& home) {
     const std::string folder = UserPathPresentation::abbreviatedPath(terminal.currentDirectory.canonicalPath, home);
-    const std::string shell = "zsh session (process " + std::to_string(request.claimedShellPID) + ") opened by " +
-                              terminal.promptLabel();
+    const std::optional<std::string> device = terminal.shellTerminalName();
+    const std::string shell = "zsh session (process " + std::to_string(request.claimedShellPID) + ") " +
+                              (device ? "on " + *device + " " : std::string()) + "opened by " + terminal.promptLabel();
     if (request.phase == ShellReleasePhase::directoryChange) {
         return "It is the release to the " + shell + ", for its folder " + folder +
                ": answer or cancel its password prompt.";
@@ -69,6 +81,7 @@ public:
           activate_(owner.activateApplication_ ? owner.activateApplication_ : std::function<void()>([] {})),
           onMainThread_(owner.operations_.background().onMainThread()),
           request_(std::move(request)),
+          home_(owner.hooks_.homeDirectory),
           gate_(std::move(gate)),
           reply_(std::move(reply)) {
         // A helper that goes (its terminal closed under the prompt) will never read the
@@ -147,9 +160,10 @@ private:
     [[nodiscard]] std::optional<PreparedShellRelease> prepare() const {
         // Written only when a prompt shows it.
         const SecureSecretStore::PromptReason reason = [phase = request_.request.phase,
-                                                        terminal = &request_.terminal, asked = &ownerAsked_] {
+                                                        terminal = &request_.terminal, home = &home_,
+                                                        asked = &ownerAsked_] {
             asked->store(true);
-            return reasonFor(phase, *terminal);
+            return reasonFor(phase, *terminal, *home);
         };
         // The prompt serves the shell, not the window that happens to be active, and goes
         // with it.
@@ -245,6 +259,8 @@ private:
     std::function<void()> activate_;
     std::function<void(const std::function<void()>&)> onMainThread_;
     Request request_;
+    // Where the prompt shortens the shell's folder from.
+    const std::string home_;
     GateHold gate_;
     // Its withdrawal is cancelled when the helper goes; before reply_, which may cancel it
     // until it is destroyed.
@@ -330,9 +346,11 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
     if (isRelease && !(gate = operations_.take())) {
         // Which operation, and where: a prompt left up elsewhere is then found and answered.
         const std::string& holder = operations_.holderDescription();
-        return reply.send(AgentResponse::refusal(std::string(AppModelTexts::releaseBusy) + " " +
-                                                 (holder.empty() ? std::string(AppModelTexts::releaseBusyInWindow)
-                                                                 : holder)));
+        return reply.send(AgentResponse::refusal(
+            std::string(AppModelTexts::releaseBusy) + " " +
+            (holder.empty() ? std::string(AppModelTexts::releaseBusyInWindow) : holder) + " " +
+            (request.phase == ShellReleasePhase::directoryChange ? AppModelTexts::releaseBusyAtFolder
+                                                                 : AppModelTexts::releaseBusyAtStart)));
     }
     requestStages.mark(request.phase == ShellReleasePhase::directoryChange ? requestStage::gateTakenAtFolderChange
                                                                            : requestStage::gateTakenAtShellStart);

@@ -258,10 +258,17 @@ inline constexpr const char* helperSignatureMismatch = "The command-line helper 
 inline constexpr const char* protocolOutOfDate =
     "The shell integration protocol is out of date. Reinstall Shell Integration.";
 inline constexpr const char* agentReady = "Hushwarden agent is ready.";
-inline constexpr const char* releaseBusy = "Another protected operation is already in progress. Try again shortly.";
+inline constexpr const char* releaseBusy = "Another protected operation is already in progress.";
 // Said after releaseBusy when what holds the gate did not describe itself.
 inline constexpr const char* releaseBusyInWindow =
     "It is a change made in Hushwarden's window or asked with hush-warden: finish or cancel it there.";
+// Said last to a shell refused while the gate was held: a refused shell does not ask again by
+// itself, so it is told what asks again.
+inline constexpr const char* releaseBusyAtStart =
+    "This shell received no protected variables: once that is done, open a new terminal to receive them.";
+inline constexpr const char* releaseBusyAtFolder =
+    "This shell received none of this folder's variables: once that is done, leave the folder and come "
+    "back to receive them.";
 // The refusal of a release whose shell went away before it was answered; nobody reads it.
 inline constexpr const char* releaseShellGone = "The shell went away before its release was answered.";
 inline constexpr const char* approvedTerminalsUnverifiedPrefix = "Approved terminals could not be verified: ";

@@ -120,6 +120,10 @@ AuthenticationDialog::AuthenticationDialog(const QString& reason, const QString&
         if (!text.isEmpty()) typedBeforeReady_ = false;
         showKeyboardState();
     });
+    if (keyboard_) {
+        connect(keyboard_.get(), &DesktopKeyboard::activeWindowChanged, this,
+                &AuthenticationDialog::followActiveWindow);
+    }
     // Every key for the prompt's controls passes here first, whichever of them has the focus
     // (the cancel button takes Space, the dialog Return and Escape), and so does a click on the
     // field (or, while it is greyed, anywhere on the prompt): the person asking to type there.
@@ -145,6 +149,9 @@ QString AuthenticationDialog::hintText(KeyboardLack lack) {
         case KeyboardLack::notGiven:
             return tr("This prompt does not have the keyboard, so what you type does not reach it. "
                       "Click the password field to type here.");
+        case KeyboardLack::notActive:
+            return tr("Another window is active, so what you type does not reach this prompt. "
+                      "Click this prompt to type your password here.");
         case KeyboardLack::none: break;
     }
     return tr("Enter your login password to allow this.");
@@ -155,7 +162,7 @@ QString AuthenticationDialog::settlingText() {
 }
 
 QString AuthenticationDialog::typedBeforeReadyText() {
-    return tr("What was typed before this prompt was ready was not used. Type it again now.");
+    return tr("Keys typed before this prompt was ready were dropped. Type only your login password here.");
 }
 
 void AuthenticationDialog::showEvent(QShowEvent* event) {
@@ -183,7 +190,9 @@ bool AuthenticationDialog::eventFilter(QObject* watched, QEvent* event) {
         return QDialog::eventFilter(watched, event);
     }
     if ((watched == answer_ || watched == this) && event->type() == QEvent::MouseButtonPress && wantsKeyboard_ &&
-        !holdsKeyboard_) {
+        (!holdsKeyboard_ || !showsActive())) {
+        // The person came back to the prompt.
+        wentElsewhere_ = false;
         activateWindow();
         if (keyboard_) keyboard_->activate(winId());
         takeKeyboard();
@@ -227,6 +236,10 @@ bool AuthenticationDialog::dropsKey(const QEvent& event) {
     return dropped;
 }
 
+bool AuthenticationDialog::takesAnswer() const { return asking_ && holdsKeyboard_ && settled_ && showsActive(); }
+
+bool AuthenticationDialog::showsActive() const { return !keyboard_ || keyboard_->showsActive(winId()); }
+
 bool AuthenticationDialog::keyIsNoOnes(const QEvent& event) {
     // A key that reaches the prompt before it holds the keyboard (the window manager focused it
     // first) was typed for whatever the person was looking at, as is one while it settles.
@@ -236,6 +249,10 @@ bool AuthenticationDialog::keyIsNoOnes(const QEvent& event) {
         if (event.type() == QEvent::KeyPress) startSettling();
         return true;
     }
+    // The person sees another window active (the terminal the prompt came up over, before the
+    // desktop activated the prompt; one they went to since, before the prompt let go): the key is
+    // meant for that window, even one that looks like a password and its Return.
+    if (!showsActive()) return true;
     // Stamped before the last mark (the grab, or the end of the settling moment): typed for
     // whatever had the keyboard then, or while the prompt was not ready, only delivered late.
     if (keyboard_) {
@@ -249,13 +266,52 @@ bool AuthenticationDialog::keyIsNoOnes(const QEvent& event) {
 }
 
 void AuthenticationDialog::wantKeyboard() {
-    if (!wantsKeyboard_) wanting_.start();
+    if (!wantsKeyboard_) {
+        wanting_.start();
+        wentElsewhere_ = false;
+        activeWhenWanted_ = keyboard_ ? keyboard_->activeWindow() : std::nullopt;
+        shownActive_ = seenActive_ = activeWhenWanted_ == winId();
+    }
     wantsKeyboard_ = true;
     takeKeyboard();
 }
 
+void AuthenticationDialog::followActiveWindow() {
+    if (!wantsKeyboard_ || !isVisible()) return;
+    const std::optional<std::uint64_t> active = keyboard_->activeWindow();
+    // No window active (the window manager between two, the desktop's background clicked) is no
+    // window chosen: keys are dropped meanwhile, as for any window but this one.
+    if (!active || *active == 0) return showKeyboardState();
+    const bool wasActive = shownActive_;
+    shownActive_ = *active == winId();
+    if (shownActive_) {
+        seenActive_ = true;
+        if (wentElsewhere_) {
+            wentElsewhere_ = false;
+            takeKeyboard();
+        } else if (holdsKeyboard_ && !wasActive) {
+            // Keys typed up to now were typed for the window the person saw active: the moment
+            // starts again from here, and what it drops is stamped before its end.
+            startSettling();
+        } else if (!holdsKeyboard_) {
+            takeKeyboard();
+        }
+    } else if (!wentElsewhere_ && (seenActive_ || *active != activeWhenWanted_)) {
+        // The person chose another window, after the prompt came up over the one they were in.
+        // The keyboard goes with them: holding it would turn what they type there (a command, a
+        // password for another program) into answers here, or drop it unseen.
+        wentElsewhere_ = true;
+        dropKeyboardHold();
+        lack_ = KeyboardLack::notActive;
+        clearAnswer();
+    }
+    showKeyboardState();
+}
+
 void AuthenticationDialog::takeKeyboard() {
     if (!wantsKeyboard_ || !isVisible()) return;
+    // Only the person's coming back takes it again (followActiveWindow, a click on the prompt).
+    if (wentElsewhere_) return showKeyboardState();
     bool taken = false;
     KeyboardLack lack = KeyboardLack::notGiven;
     if (keyboard_) {
@@ -293,6 +349,11 @@ void AuthenticationDialog::takeKeyboard() {
 
 void AuthenticationDialog::releaseKeyboard() {
     wantsKeyboard_ = false;
+    wentElsewhere_ = false;
+    dropKeyboardHold();
+}
+
+void AuthenticationDialog::dropKeyboardHold() {
     keyboardRetry_->stop();
     if (holdsKeyboard_ && keyboard_) keyboard_->release();
     holdsKeyboard_ = false;
@@ -322,7 +383,11 @@ void AuthenticationDialog::showKeyboardState() {
     answer_->setReadOnly(!typing);
     ok_->setEnabled(typing && !answer_->text().isEmpty());
     if (typing && !answer_->hasFocus()) answer_->setFocus();
-    QString hint = lack_ == KeyboardLack::none && settling ? settlingText() : hintText(lack_);
+    KeyboardLack lack = lack_;
+    // Held and settled, but the desktop still shows another window active (it has not brought
+    // the prompt forward yet, or will not): the person's keys are meant for that window.
+    if (lack == KeyboardLack::none && asking_ && holdsKeyboard_ && settled_ && !typing) lack = KeyboardLack::notActive;
+    QString hint = lack == KeyboardLack::none && settling ? settlingText() : hintText(lack);
     if (typing && typedBeforeReady_) hint = typedBeforeReadyText();
     if (hint_->text() != hint) {
         hint_->setText(hint);

@@ -42,6 +42,11 @@ namespace hushwarden {
 // it waited in a queue, is dropped as well. An empty answer is never taken. When it dropped typed
 // keys, the ready prompt says once that what was typed before was not used, so that a password
 // typed too early is typed again rather than taken for entered.
+// It takes typing only while the desktop shows it as the active window. Once it was, and the
+// person goes to another window (a click on another terminal), it lets the keyboard go there at
+// once and says so, and takes it again, settling first, only when the person comes back to it
+// (activates it, or clicks it): a line or a password typed for that other window is never an
+// answer here.
 class AuthenticationDialog final : public QDialog {
     Q_OBJECT
 
@@ -60,8 +65,9 @@ public:
     [[nodiscard]] bool isAsking() const noexcept { return asking_; }
     // What the person types reaches this prompt and no other window.
     [[nodiscard]] bool holdsKeyboard() const noexcept { return holdsKeyboard_; }
-    // Asking, with the keyboard, settled: what is typed now is an answer.
-    [[nodiscard]] bool takesAnswer() const noexcept { return asking_ && holdsKeyboard_ && settled_; }
+    // Asking, with the keyboard, settled, and shown as the active window: what is typed now is an
+    // answer.
+    [[nodiscard]] bool takesAnswer() const;
     // How long the prompt settles after it takes the keyboard, and again after each key meanwhile.
     static constexpr int kSettleMilliseconds = 1200;
 
@@ -76,7 +82,7 @@ public:
     void setVisible(bool visible) override;
 
     // Why the prompt does not have the keyboard, said in place of its hint.
-    enum class KeyboardLack { none, heldElsewhere, notGiven };
+    enum class KeyboardLack { none, heldElsewhere, notGiven, notActive };
     [[nodiscard]] static QString hintText(KeyboardLack lack);
     // Said in place of the hint while the prompt settles.
     [[nodiscard]] static QString settlingText();
@@ -111,6 +117,13 @@ private:
     // Asks for the keyboard, once; a refusal is asked again shortly, for as long as it is wanted.
     void takeKeyboard();
     void releaseKeyboard();
+    // Stops every hold on the keyboard and the settling moment; whether it is still wanted is the caller's.
+    void dropKeyboardHold();
+    // The desktop's active window changed: the prompt became it, or the person went elsewhere.
+    void followActiveWindow();
+    // Whether the person sees this prompt as the active window (where there is no desktop
+    // keyboard, holding the keyboard already means it is).
+    [[nodiscard]] bool showsActive() const;
     // The hint, the field and "OK" as the keyboard and the question stand.
     void showKeyboardState();
     // Whether a key that reached one of the prompt's controls is no one's: typed while the prompt
@@ -140,6 +153,15 @@ private:
     bool wantsKeyboard_ = false;
     bool holdsKeyboard_ = false;
     bool settled_ = false;
+    // The desktop's active window as this prompt last followed it: whether it was this prompt,
+    // whether it has been since the keyboard was wanted, and the one active as it was first
+    // wanted (the window the prompt came up over, which it takes the keyboard from).
+    bool shownActive_ = false;
+    bool seenActive_ = false;
+    std::optional<std::uint64_t> activeWhenWanted_;
+    // The person went to another window while the prompt wanted the keyboard: it holds none, and
+    // takes it again only once the person comes back.
+    bool wentElsewhere_ = false;
     // A key with text was dropped while the prompt asked and was not ready for it.
     bool typedBeforeReady_ = false;
     KeyboardLack lack_ = KeyboardLack::none;

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -61,6 +62,30 @@ namespace hushwarden {
 namespace {
 
 constexpr const char* reopenSettingsKey = "applicationRelocation.reopenSettings";
+
+// The person's Quit (the tray's entry, Ctrl+Q): the event loops end, an alert's or a dialog's
+// with the main one, and the orderly end after the main loop runs. QCoreApplication::quit()
+// would first ask each window to close, and an alert without a cancel button refuses: the quit
+// was then dropped, after the management window had closed, and the program stayed in the tray.
+void endApplication() { QCoreApplication::exit(0); }
+
+// Ctrl+Q in any of the application's windows. The management window's own shortcut is out of
+// reach while an alert or a dialog of the application is up (modal, it blocks the window's
+// shortcuts), or has the keyboard itself.
+class QuitKeys final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
+            static_cast<QKeyEvent*>(event)->matches(QKeySequence::Quit)) {
+            endApplication();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
 constexpr const char* managementWindowPlaceKey = "managementWindow.geometry";
 
 // The model's window focus: every window of the model is the management window here,
@@ -465,7 +490,8 @@ void HushwardenApp::buildModel() {
 
     startStages.mark("pages, shell model");
     // The tray's label first: it must see a page request before the window acknowledges it.
-    parts.menu = std::make_unique<MenuBarContent>(*parts.shell, [] { QCoreApplication::quit(); });
+    parts.menu = std::make_unique<MenuBarContent>(*parts.shell, [] { endApplication(); });
+    QCoreApplication::instance()->installEventFilter(new QuitKeys(this));
     parts.label = std::make_unique<MenuBarStatusLabel>(*parts.shell, *parts.menu, [this] { openManagementWindow(); });
     startStages.mark("tray made");
     parts.commandLineWindow = std::make_unique<CommandLineChangeWindow>(
@@ -599,7 +625,7 @@ ManagementWindow& HushwardenApp::managementWindowMade() {
         auto* quit = new QAction(window);
         quit->setShortcut(QKeySequence::Quit);
         quit->setShortcutContext(Qt::WindowShortcut);
-        QObject::connect(quit, &QAction::triggered, window, [] { QCoreApplication::quit(); });
+        QObject::connect(quit, &QAction::triggered, window, [] { endApplication(); });
         window->addAction(quit);
         window_ = window;
         startStages.mark("window made");

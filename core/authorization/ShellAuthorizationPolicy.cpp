@@ -168,6 +168,7 @@ ShellAuthorizationOutcome ShellAuthorizationPolicy::authorize(std::int32_t peerP
         .executablePath = terminal.executablePath,
         .currentDirectory = *shell->currentDirectory,
         .processInstances = std::move(instances),
+        .shellTerminalDevice = shell->terminalDevice,
     });
 }
 
@@ -177,6 +178,17 @@ ShellAuthorizationOutcome ShellAuthorizationPolicy::authorizeUsingKernelParent(
     const std::optional<ProcessSnapshot> peer = inspector.snapshot(peerPID);
     if (!peer || peer->parentPID < 2) return refuse("the command process could not be inspected");
     return authorize(peerPID, peer->parentPID, ownerUserId, expectedHelperPath, approvedTerminalRequirements, inspector);
+}
+
+std::optional<std::string> AuthorizedTerminalContext::shellTerminalName() const {
+    // The kernel's encoding of a device number in stat (major in bits 8-19, minor in bits 0-7
+    // and 20-31).
+    const std::uint32_t major = (shellTerminalDevice >> 8) & 0xfffU;
+    const std::uint32_t minor = (shellTerminalDevice & 0xffU) | ((shellTerminalDevice >> 12) & 0xfff00U);
+    // Pseudo-terminal ends (majors 136 to 143, a block of 256 minors each) and virtual consoles.
+    if (major >= 136 && major <= 143) return "/dev/pts/" + std::to_string((major - 136) * 256 + minor);
+    if (major == 4 && minor < 64) return "/dev/tty" + std::to_string(minor);
+    return std::nullopt;
 }
 
 }  // namespace hushwarden

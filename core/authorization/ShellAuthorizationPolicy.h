@@ -32,12 +32,18 @@ struct AuthorizedTerminalContext {
     std::string executablePath;
     ScopedDirectory currentDirectory;
     std::vector<ProcessInstanceIdentity> processInstances;  // peer, shell, then ancestors nearest first
+    std::uint32_t shellTerminalDevice = 0;                   // the shell's controlling terminal (stat's tty_nr)
 
     // The one-line label of the terminal that the application appends to its
     // authentication reasons, so the user sees which program asks.
     [[nodiscard]] std::string promptLabel() const {
         return TerminalIdentityTextPolicy::promptLabel(signingIdentifier, teamIdentifier, signerKind, executablePath);
     }
+
+    // The shell's terminal as the person finds it (`tty` prints it): "/dev/pts/3", "/dev/tty2";
+    // nothing for a device of another kind. Two windows of one terminal program, in one folder,
+    // differ here.
+    [[nodiscard]] std::optional<std::string> shellTerminalName() const;
 
     friend bool operator==(const AuthorizedTerminalContext&, const AuthorizedTerminalContext&) = default;
 };

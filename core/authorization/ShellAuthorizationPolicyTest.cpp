@@ -1,11 +1,17 @@
 #include "core/authorization/ShellAuthorizationPolicy.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "core/authorization/CanonicalTerminalCodeRequirement.h"
+#include "platform/base/UniqueFd.h"
 
 namespace hushwarden {
 namespace {
@@ -331,6 +337,35 @@ TEST(ShellAuthorizationPolicy, LowercasesTheLastComponentWithUnicodeRules) {
     EXPECT_EQ(ShellAuthorizationPolicy::lowercasedName("/a/b/"), "");
     EXPECT_EQ(ShellAuthorizationPolicy::lowercasedName("\u212A\u0053H"), "ksh");
     EXPECT_EQ(ShellAuthorizationPolicy::lowercasedName("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+}
+
+// The shell's terminal is named as `tty` names it there: a real pseudo-terminal's device number,
+// read as the kernel encodes it in stat, and the other kinds by their numbers.
+TEST(ShellTerminalName, IsTheDeviceTtyNames) {
+    const int opened = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    const UniqueFd master(opened);
+    ASSERT_EQ(::grantpt(master.get()), 0);
+    ASSERT_EQ(::unlockpt(master.get()), 0);
+    const std::string path = ::ptsname(master.get());
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    const auto major = static_cast<std::uint32_t>(::major(status.st_rdev));
+    const auto minor = static_cast<std::uint32_t>(::minor(status.st_rdev));
+    AuthorizedTerminalContext context;
+    context.shellTerminalDevice = (minor & 0xffU) | (major << 8) | ((minor & ~0xffU) << 12);
+    EXPECT_EQ(context.shellTerminalName(), std::optional<std::string>(path));
+
+    struct Case {
+        std::uint32_t device;
+        std::optional<std::string> name;
+    };
+    for (const Case& c : {Case{(137U << 8) | 44U, "/dev/pts/300"}, Case{(136U << 8) | (0x1U << 20) | 0x02U, "/dev/pts/258"},
+                          Case{(4U << 8) | 2U, "/dev/tty2"}, Case{(4U << 8) | 64U, std::nullopt},
+                          Case{(5U << 8) | 1U, std::nullopt}, Case{0, std::nullopt}}) {
+        context.shellTerminalDevice = c.device;
+        EXPECT_EQ(context.shellTerminalName(), c.name) << c.device;
+    }
 }
 
 }  // namespace

@@ -22,6 +22,16 @@ public:
     X11DesktopKeyboard(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t activeWindow, xcb_atom_t markAtom)
         : connection_(connection), root_(root), activeWindow_(activeWindow), markAtom_(markAtom) {
         qApp->installNativeEventFilter(this);
+        // The window manager says each change of its active window as a change of the root
+        // window's property. The root's events are shared by everything on this connection (Qt
+        // watches it for the screen's work area): add to them, never replace them.
+        const Reply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, root_), nullptr));
+        if (attributes && (attributes->your_event_mask & XCB_EVENT_MASK_PROPERTY_CHANGE) == 0) {
+            const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+            xcb_flush(connection_);
+        }
     }
     ~X11DesktopKeyboard() override {
         if (qApp != nullptr) qApp->removeNativeEventFilter(this);
@@ -38,6 +48,15 @@ public:
             return std::nullopt;
         }
         return *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+    }
+
+    [[nodiscard]] bool showsActive(std::uint64_t window) const override {
+        if (const std::optional<std::uint64_t> active = activeWindow()) return *active == window;
+        // No window manager keeps an active window: the person sees the keyboard go to the
+        // window it is focused on.
+        const Reply<xcb_get_input_focus_reply_t> focus(
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        return focus && focus->focus == static_cast<xcb_window_t>(window);
     }
 
     void activate(std::uint64_t window) override {
@@ -114,13 +133,17 @@ public:
     [[nodiscard]] std::optional<std::uint32_t> markedAt() const override { return markedAt_; }
 
 private:
-    // Qt's own windows get property changes; this only reads the one it asked for.
+    // Qt's own windows get property changes; this only reads the two it looks for.
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr* /*result*/) override {
-        if (type != "xcb_generic_event_t" || markedWindow_ == XCB_NONE) return false;
+        if (type != "xcb_generic_event_t") return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
         if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
         const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
-        if (change->window == markedWindow_ && change->atom == markAtom_) {
+        if (change->window == root_ && change->atom == activeWindow_) {
+            emit activeWindowChanged();
+            return false;
+        }
+        if (markedWindow_ != XCB_NONE && change->window == markedWindow_ && change->atom == markAtom_) {
             markedAt_ = change->time;
             markedWindow_ = XCB_NONE;
         }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include <QObject>
+
 namespace hushwarden {
 
 // What came of asking for the whole keyboard for one window.
@@ -16,12 +18,19 @@ enum class KeyboardGrab {
 // The desktop's keyboard beyond the application's own windows: which window holds it, and a
 // way to hand it to another. The application's own windows know nothing of the terminal the
 // command-line tool ran in; the desktop does.
-class DesktopKeyboard {
+class DesktopKeyboard : public QObject {
+    Q_OBJECT
+
 public:
-    virtual ~DesktopKeyboard() = default;
+    ~DesktopKeyboard() override = default;
     // The desktop's window that holds the keyboard now; 0 when none does, nothing when the
     // desktop does not say.
     [[nodiscard]] virtual std::optional<std::uint64_t> activeWindow() const = 0;
+    // Whether the person sees that window as the active one now: the one the desktop shows
+    // active, or, where no window manager says which, the one the keyboard's focus is on. Asked
+    // anew each time, so that a key read after the person went to another window finds it so,
+    // however late the key is read.
+    [[nodiscard]] virtual bool showsActive(std::uint64_t window) const { return activeWindow() == window; }
     // Gives the keyboard to that window at once and asks the desktop to bring it forward, as a
     // task bar does.
     virtual void activate(std::uint64_t window) = 0;
@@ -38,6 +47,12 @@ public:
     // The desktop's time at the last mark; nothing while it is asked or where there is no clock.
     // A key stamped before it was typed before that moment, however late it arrives.
     [[nodiscard]] virtual std::optional<std::uint32_t> markedAt() const { return std::nullopt; }
+
+signals:
+    // The desktop's active window changed (the person clicked another window, a task bar
+    // switched): on the application's thread, in the order of the desktop's events. A desktop
+    // without a window manager never says.
+    void activeWindowChanged();
 };
 
 // Whether the desktop's window is one of this application's own (a window, a dialog, a prompt).

@@ -71,12 +71,14 @@ next_terminal_served() {  # step
   refused_log="$HOME/screen-refused-$1.log"
   said_busy() { grep -aqF 'Another protected operation is already in progress' "$refused_log"; }
   wait_for 60 said_busy || fail "the third terminal's shell was not refused while a prompt was up ($1)"
-  grep -aq 'It is the release to a new zsh session (process [0-9]*) opened by .*xterm.* in ~' \
+  grep -aq 'It is the release to a new zsh session (process [0-9]*) on /dev/pts/[0-9]* opened by .*xterm.* in ~' \
     "$HOME/screen-refused-$1.log" || fail "the refused shell was not told which release holds it up ($1)"
   shot "refused-shell-told-which-$1"
   xdotool windowclose "$refused" 2>/dev/null || true
   xterm_window=$served
   wait_for 30 has_focus "$dialog" || activate "$dialog" || fail "the prompt did not take the keyboard ($1)"
+  # The third xterm was the active window meanwhile: back at the prompt, it settles first.
+  wait_for 30 prompt_asks "$dialog" || fail "the prompt did not ask again once it was the active window ($1)"
   typed "$password"
   press Return
   wait_for 60 dialog_gone || fail "the next terminal's prompt did not take the password ($1)"

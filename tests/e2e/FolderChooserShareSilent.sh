@@ -88,16 +88,16 @@ terminal_released() {  # name
   shot "$1-released"
   xdotool windowclose "$xterm_window" 2>/dev/null || true
 }
-# Ctrl+Q in the window ends the application, whatever the chooser is doing; an alert over the
-# window (the check's wait) is answered with Escape first, as a person does.
+# Ctrl+Q ends the application, whatever the chooser is doing: in the window, or in the alert
+# over it (the check's wait) where one is up, which has the keyboard then.
 quit_by_keys() {  # name
   need "${1:-}" "a name"
   local alert
   if alert=$(other_window); then
-    activate "$alert" && xdotool key Escape
-    wait_for 30 prompt_gone || fail "$1: the alert over the window stayed after Escape"
+    activate "$alert" || fail "$1: the alert over the window did not take the keyboard for Ctrl+Q"
+  else
+    activate "$window" || fail "$1: the window did not take the keyboard for Ctrl+Q"
   fi
-  activate "$window" || fail "$1: the window did not take the keyboard for Ctrl+Q"
   xdotool key ctrl+q
   wait_for 60 ended "$app_pid" || fail "$1: Ctrl+Q did not end the application"
   wait_for 30 free "$lock_file" || fail "$1: the instance lock is still held"

@@ -83,6 +83,7 @@ struct FakePeerJudge {
         context.signerKind = ApprovedTerminalSignerKind::platform;
         context.executablePath = "/usr/bin/example-terminal";
         context.currentDirectory = workingDirectory;
+        context.shellTerminalDevice = (136U << 8) | 5U;  // /dev/pts/5
         // The helper, then the shell it names, as the walk up the tree lists them.
         context.processInstances = {{static_cast<std::int32_t>(::getpid()), 1, 0}, {claimedShellPID, 1, 0}};
         return ShellAuthorizationOutcome(std::move(context));

@@ -3,6 +3,7 @@
 // the dialog's own limit each end the wait with no answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -573,6 +574,93 @@ TEST(AuthenticationDialogTest, KeysTypedAsThePromptTakesTheKeyboardGoNowhereNorD
     EXPECT_TRUE(answers.empty()) << "a Return stamped before the prompt was ready answered";
     sendKey(&dialog.answerField(), Qt::Key_W, QStringLiteral("w"), stamp++);
     sendKey(&dialog.answerField(), Qt::Key_Return, QStringLiteral("\r"), stamp++);
+    EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"pw"}));
+    dialog.reject();
+}
+
+// The prompt takes typing only while the desktop shows it as the active window. Held but not yet
+// activated (a window manager that keeps the terminal active), it takes no key, says why, and
+// asks again when clicked. Once active and ready, the person going to another window takes the
+// keyboard there: the prompt lets go at once, says so, and nothing typed then is an answer, a
+// key read late before it let go included; it does not take the keyboard back by itself. Back
+// at the prompt it takes the keyboard, settles first, and takes the password.
+TEST(AuthenticationDialogTest, TypingCountsOnlyWhileThePromptIsTheActiveWindow) {
+    constexpr std::uint64_t terminal = 0x4200007;
+    constexpr std::uint64_t otherTerminal = 0x4400007;
+    std::uint64_t active = terminal;
+    std::vector<std::uint64_t> asked;
+    auto keyboard = std::make_shared<testing::FakeDesktopKeyboard>(active, asked);
+    keyboard->refusesActivation = true;
+    AuthenticationDialog dialog(QStringLiteral("release variables to zsh"), QStringLiteral("Deny"), nullptr, keyboard);
+    std::vector<std::optional<std::string>> answers;
+    QObject::connect(&dialog, &AuthenticationDialog::answered,
+                     [&](const std::shared_ptr<std::optional<SecretBytes>>& answer) {
+                         answers.push_back(answer->has_value()
+                                               ? std::optional<std::string>(std::string((*answer)->exposeText()))
+                                               : std::nullopt);
+                     });
+    dialog.show();
+    dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
+    const QString notActive = AuthenticationDialog::hintText(AuthenticationDialog::KeyboardLack::notActive);
+    ASSERT_NE(notActive, AuthenticationDialog::hintText(AuthenticationDialog::KeyboardLack::none));
+    ASSERT_TRUE(pumpUntil([&] { return dialog.hintLabel().text() == notActive; }, 10000))
+        << dialog.hintLabel().text().toStdString();
+    EXPECT_TRUE(dialog.holdsKeyboard());
+    EXPECT_FALSE(dialog.takesAnswer());
+    EXPECT_FALSE(dialog.answerField().isEnabled());
+    auto typeLine = [&](ulong stamp) {
+        sendKey(&dialog.answerField(), Qt::Key_L, QStringLiteral("l"), stamp);
+        sendKey(&dialog.answerField(), Qt::Key_S, QStringLiteral("s"), stamp + 1);
+        sendKey(&dialog, Qt::Key_Return, QStringLiteral("\r"), stamp + 2);
+    };
+    typeLine(keyboard->clock + 100);
+    EXPECT_TRUE(dialog.answerField().text().isEmpty());
+    EXPECT_TRUE(answers.empty()) << "keys typed while the terminal was shown active answered the prompt";
+    // The desktop activates it at last (a click on it asks again).
+    asked.clear();
+    QTest::mouseClick(&dialog.answerField(), Qt::LeftButton);
+    EXPECT_FALSE(asked.empty()) << "a click on the prompt did not ask the desktop to activate it";
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), dialog.winId()), std::ssize(asked));
+    keyboard->refusesActivation = false;
+    active = dialog.winId();
+    emit keyboard->activeWindowChanged();
+    EXPECT_FALSE(dialog.takesAnswer()) << "ready at once as it became active: keys typed a moment before count";
+    keyboard->clock = 70000;
+    ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }));
+    sendKey(&dialog.answerField(), Qt::Key_H, QStringLiteral("h"), 70001);
+    sendKey(&dialog.answerField(), Qt::Key_A, QStringLiteral("a"), 70002);
+
+    // The person goes to another terminal; a key already on its way is read after that.
+    active = otherTerminal;
+    typeLine(keyboard->clock + 1);
+    EXPECT_EQ(dialog.answerField().text().toStdString(), "ha") << "a key read after the person left reached the field";
+    EXPECT_TRUE(answers.empty());
+    emit keyboard->activeWindowChanged();
+    EXPECT_EQ(keyboard->holder, 0U) << "the keyboard stayed with the prompt while another window was active";
+    EXPECT_EQ(keyboard->steps.back(), "release");
+    EXPECT_FALSE(dialog.holdsKeyboard());
+    EXPECT_FALSE(dialog.takesAnswer());
+    EXPECT_EQ(dialog.hintLabel().text(), notActive);
+    EXPECT_EQ(dialog.answerField().accessibleDescription(), notActive);
+    EXPECT_FALSE(dialog.answerField().isEnabled());
+    EXPECT_TRUE(dialog.answerField().text().isEmpty()) << "what was typed before leaving stayed in the field";
+    typeLine(keyboard->clock + 10);
+    QTest::qWait(300);
+    EXPECT_EQ(keyboard->holder, 0U) << "the prompt took the keyboard back by itself";
+    EXPECT_TRUE(dialog.isAsking());
+    EXPECT_TRUE(answers.empty()) << "keys typed for another window answered the prompt";
+
+    // Back at the prompt: it takes the keyboard, settles, and takes the password.
+    active = dialog.winId();
+    emit keyboard->activeWindowChanged();
+    EXPECT_EQ(keyboard->holder, dialog.winId());
+    EXPECT_FALSE(dialog.takesAnswer());
+    EXPECT_EQ(dialog.hintLabel().text(), AuthenticationDialog::settlingText());
+    keyboard->clock = 90000;
+    ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }));
+    sendKey(&dialog.answerField(), Qt::Key_P, QStringLiteral("p"), 90001);
+    sendKey(&dialog.answerField(), Qt::Key_W, QStringLiteral("w"), 90002);
+    sendKey(&dialog.answerField(), Qt::Key_Return, QStringLiteral("\r"), 90003);
     EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"pw"}));
     dialog.reject();
 }

@@ -2,7 +2,8 @@
 
 // The desktop as the window manager keeps it, for the shell's widget tests: one window holds
 // the keyboard, a window asked for gets it, and every request is recorded. The keyboard can be
-// held by another program, as a test sets it.
+// held by another program, and the window manager may refuse to activate a window, as a test sets
+// it. The desktop says a change of its active window when the test emits activeWindowChanged.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> activeWindow() const override { return active_; }
     void activate(std::uint64_t window) override {
         asked_.push_back(window);
-        active_ = window;
+        if (!refusesActivation) active_ = window;
         steps.push_back("activate " + std::to_string(window));
     }
     [[nodiscard]] KeyboardGrab grab(std::uint64_t window) override {
@@ -41,6 +42,8 @@ public:
 
     // Another program holds the keyboard: every grab is refused.
     bool heldElsewhere = false;
+    // The window manager leaves the active window where it is, whatever is asked.
+    bool refusesActivation = false;
     // The window that holds the keyboard's grab; 0 when none of this program's does.
     std::uint64_t holder = 0;
     // The desktop's time now, as the test sets it, and at the last mark.
