@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Ctrl+Q ends Hushwarden from every state of its window, as the tray's Quit does: the first
 # start's onboarding, the alert of its zsh step refusing a ~/.zshenv that sends zsh elsewhere
-# (ZDOTDIR), right after that alert is answered, and the variable editor's sheet. Each time the
+# than the ZDOTDIR Hushwarden was started with, right after that alert is answered, and the variable editor's sheet. Each time the
 # process ends, its instance lock is free, and a new start opens its window at once, never
 # meeting the running copy's alert. Screenshots of each state go to SHOTS.
 #
@@ -29,6 +29,11 @@ quit_by_ctrl_q() {  # window state
 }
 
 echo "1. The first start's onboarding"
+# Started from a terminal whose shell had ZDOTDIR: every start below inherits it.
+mkdir -p "$HOME/.zsh-started"
+export ZDOTDIR="$HOME/.zsh-started"
+# shellcheck disable=SC2034 # read by FirstHourSession.sh
+zshrc_file=$ZDOTDIR/.zshrc
 start_application
 wait_for 30 window_drawn || fail "the window drew nothing"
 settle
