@@ -49,6 +49,8 @@ namespace hushwarden {
 namespace {
 
 constexpr int kChannel = 3;
+// The signal the copy gets as the application ends, as a SIGTERM asks any program to end.
+constexpr int kStarterGone = SIGTERM;
 constexpr int kBeatMilliseconds = 250;
 constexpr int kSilenceMilliseconds = 3000;
 // How long the window's thread may stop before the copy lets go of the keyboard and pointer.
@@ -326,8 +328,11 @@ void OwnFolderChooser::open(QWidget* parent, const Request& request) {
         }
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null >= 0) (void)::dup2(null, STDIN_FILENO);
-        // Ends with this process, which the chooser has nothing to answer without.
-        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Ends with this process, which the chooser has nothing to answer without, however this
+        // one ends: told by a signal it can take, on a thread of its own that leaves the display
+        // first (a SIGKILL would end that thread too and leave the copy's windows and grabs with
+        // a thread of it waiting in a share).
+        (void)::prctl(PR_SET_PDEATHSIG, kStarterGone);
         if (::getppid() != starter) ::_exit(0);
         (void)::syscall(SYS_close_range, kChannel + 1, ~0U, 0U);
         ::execve(path.c_str(), argv.data(), environ);
@@ -475,12 +480,24 @@ void OwnFolderChooser::letGo() {
 }
 
 int OwnFolderChooser::serve(int argc, char** argv) {
-    // Signals as a program started anew has them: the application blocks its ends in every
-    // thread, and a copy of it must die of a SIGTERM and of a write to an application gone.
-    sigset_t none;
-    sigemptyset(&none);
-    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Signals as a program started anew has them (the application blocks its ends in every
+    // thread), but for the ends, its starter's among them: blocked here, before any thread
+    // starts, so that every thread keeps them blocked and only the watch below takes them. It
+    // takes the copy off the display and ends it, whatever its other threads wait in: one
+    // waiting in a share that stopped answering keeps the process, and with it the windows
+    // and grabs of a display connection left open, until the share answers.
+    sigset_t ends;
+    sigemptyset(&ends);
+    for (const int end : {kStarterGone, SIGTERM, SIGHUP, SIGINT}) sigaddset(&ends, end);
+    (void)::sigprocmask(SIG_SETMASK, &ends, nullptr);
     (void)std::signal(SIGPIPE, SIG_DFL);
+    std::thread([ends] {
+        int taken = 0;
+        while (::sigwait(&ends, &taken) != 0) {
+        }
+        dropDisplayConnection(kChannel);
+        ::_exit(128 + taken);
+    }).detach();
     // Named in ps, top and pgrep as it was started, not after the /proc/self/exe it runs from,
     // before any thread of the toolkit takes the name over.
     (void)::prctl(PR_SET_NAME, programName);

@@ -28,7 +28,9 @@ namespace hushwarden {
 // for, and reaped whenever it ends. A copy still open as this object goes is let go the same
 // way, so a Quit never waits for it. Whatever the copy waits in, its hold on the display ends
 // with its answer or as it is let go: it leaves the display itself before it answers, and on
-// X11 the display server is asked to end the connection of one let go.
+// X11 the display server is asked to end the connection of one let go. An application that
+// ends without letting it go (killed, crashed) is seen to end by the copy on a thread of its
+// own, which leaves the display then, as it does at a SIGTERM.
 class OwnFolderChooser final : public QObject {
     Q_OBJECT
 

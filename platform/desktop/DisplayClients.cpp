@@ -40,10 +40,14 @@ void leaveDisplay(int keep) {
         }
         xcb_flush(connection);
     }
+    dropDisplayConnection(keep);
+}
+
+void dropDisplayConnection(int keep) {
     // The display connection is a socket of this program's own, on X11 and Wayland alike; so is a
     // bus connection the toolkit opened. A shut socket is one the server drops at once, while
     // the descriptor stays open in a process that cannot end. Those below `keep` came from the
-    // starter, which still uses them.
+    // starter, which still uses them. Only calls that touch no lock another thread may hold.
     rlimit limit{};
     const rlim_t highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? limit.rlim_cur : 65536;
     for (int fd = keep + 1; fd < static_cast<int>(highest); ++fd) {
