@@ -40,10 +40,15 @@ public:
     static constexpr const char* programName = "hushwarden-pick";
     // The copy's request: title, accept label, start folder, parent window, appearance.
     static constexpr int programArguments = 6;
+    // The most copies let go that may still wait (in shares that stopped answering) before
+    // another is opened.
+    static constexpr int mostLeftBehind = 4;
     // The program the copies are started from; none set (as in tests of a single widget):
     // available() is false and the pickers show Qt's dialog in their own process.
     static void setProgram(std::string program);
     [[nodiscard]] static bool available();
+    // What the person is told of a chooser not opened for tooManyWaiting.
+    [[nodiscard]] static QString tooManyWaitingText();
 
     enum class Outcome {
         chosen,
@@ -52,6 +57,8 @@ public:
         closed,
         // The copy could not be started, or ended without an answer.
         failed,
+        // Not started: mostLeftBehind copies are still waiting in shares that stopped answering.
+        tooManyWaiting,
     };
     Q_ENUM(Outcome)
 
