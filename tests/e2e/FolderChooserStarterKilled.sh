@@ -44,6 +44,8 @@ new_choosers() { comm -13 <(sort <<<"${1:-}") <(chooser_pids | sort); }
 # Those whose program still runs: one that ended but for a thread in the share stays in the
 # table under its name, without its command line.
 running_chooser_pids() { pgrep -f '^hushwarden-pick' || true; }
+# Looked at anew at each turn of a wait, not once as the wait starts.
+none_running() { [ -z "$(running_chooser_pids)" ]; }
 # The windows of a chooser's process, dialog and popups alike, that are on the screen.
 copy_windows() { need "${1:-}" "a process"; search_shown --pid "$1"; }
 copy_off_screen() {  # pid [window]...
@@ -147,7 +149,6 @@ in_xterm "typed-after-own"
 wait_for 30 has_line "$HOME/own.out" "typed-after-own" || fail "own: the new terminal did not get the keys typed into it"
 xdotool windowclose "$xterm_window" 2>/dev/null || true
 unmount
-none_running() { [ -z "$(running_chooser_pids)" ]; }
 wait_for 60 none_running ||
   fail "the choosers did not end once the share let them go: $(ps -e -o pid,ppid,stat,wchan:32,comm | grep hushwarden-pick)"
 
