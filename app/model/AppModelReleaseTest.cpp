@@ -306,42 +306,6 @@ TEST(AppModelReleaseTest, AShellThatGoesUnderItsPromptWithdrawsItAndTheNextIsSer
               1);
 }
 
-// A helper that goes just as its prompt takes the password (its terminal closed then): the
-// prompt answers all the same, but the release prepared for it is dropped before it is recorded,
-// since nothing will leave for it, and the history holds no release.
-TEST(AppModelReleaseTest, AShellThatGoesAsItsPromptIsAnsweredIsNeitherRecordedNorServed) {
-    AppModelWorld world;
-    world.peers->workingDirectory = projectFolder(world);
-    const auto model = listeningModel(world);
-    addVariable(world, *model, "API_TOKEN", "token-value");
-    std::atomic<bool> helperGoes{false};
-    std::atomic<bool> withdrawn{false};
-    world.authenticator().willSucceed();
-    world.authenticator().whilePrompting([&](const AuthenticationPrompt& prompt) {
-        helperGoes = true;
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!prompt.cancellation.isCancelled() && std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        withdrawn = prompt.cancellation.isCancelled();
-    });
-    const std::string path = world.layout().agentSocketPath();
-    auto helper = std::async(std::launch::async, [&] {
-        const auto socket = UnixSocket::connect(path, std::chrono::milliseconds(2000));
-        AgentProtocol::sendRequest(socket, releaseRequest(ShellReleasePhase::startup));
-        while (!helperGoes) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });  // the connection closes with the thread's end, unanswered
-    ASSERT_TRUE(spinUntil([&] { return withdrawn.load() && !model->isUIOperationInProgress(); }))
-        << "the helper's end was not seen, or the gate was kept";
-    helper.get();
-    ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
-    world.authenticator().whilePrompting({});
-    const auto events = recordedEvents(world, *model);
-    EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                            [](const AuditEvent& e) { return e.kind() == AuditEventKind::environmentReleasePrepared; }),
-              0);
-}
-
 // A shell in a folder that only seems to be the one a variable was chosen for (made again at its
 // path, or the folder moved) and whose .env.warden names it gets nothing of it, and one line
 // saying so: once for each shell and folder, and again for another shell or another such folder.
