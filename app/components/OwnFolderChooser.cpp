@@ -49,6 +49,8 @@ namespace hushwarden {
 namespace {
 
 constexpr int kChannel = 3;
+// The signal the copy gets as the application ends, as a SIGTERM asks any program to end.
+constexpr int kStarterGone = SIGTERM;
 constexpr int kBeatMilliseconds = 250;
 constexpr int kSilenceMilliseconds = 3000;
 // How long the window's thread may stop before the copy lets go of the keyboard and pointer.
@@ -68,17 +70,42 @@ std::string& program() {
 class Reaper final : public QObject {
 public:
     Reaper(pid_t pid, UniqueFd pidfd) : QObject(QCoreApplication::instance()), pid_(pid), pidfd_(std::move(pidfd)) {
+        all().push_back(this);
         auto* notifier = new QSocketNotifier(pidfd_.get(), QSocketNotifier::Read, this);
         connect(notifier, &QSocketNotifier::activated, this, [this, notifier] {
-            if (::waitpid(pid_, nullptr, WNOHANG) == 0) return;
-            notifier->setEnabled(false);
-            deleteLater();
+            if (reap()) notifier->setEnabled(false);
         });
+    }
+    ~Reaper() override { std::erase(all(), this); }
+    Reaper(const Reaper&) = delete;
+    Reaper& operator=(const Reaper&) = delete;
+
+    // The copies let go that have not ended: each waits in the kernel (in a share that stopped
+    // answering) or is about to end. Those that ended are reaped now, whether or not the event
+    // loop has run since.
+    static int stillWaiting() {
+        const std::vector<Reaper*> reapers = all();
+        return static_cast<int>(std::count_if(reapers.begin(), reapers.end(), [](Reaper* r) { return !r->reap(); }));
     }
 
 private:
+    // Main thread only.
+    static std::vector<Reaper*>& all() {
+        static std::vector<Reaper*> reapers;
+        return reapers;
+    }
+    bool reap() {
+        if (!ended_) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == 0) return false;
+            ended_ = true;
+            deleteLater();
+        }
+        return true;
+    }
+
     pid_t pid_;
     UniqueFd pidfd_;
+    bool ended_ = false;
 };
 
 void writeAllOrLeave(const std::string& bytes) {
@@ -194,6 +221,43 @@ private:
     std::uint64_t generation_ = 0;
 };
 
+// What of this process's environment the copy gets: only what a toolkit program needs to show
+// a window on this desktop in its language and look, named one by one. This process may have
+// been started from a shell that was given released values, and a copy left waiting in a share
+// would hold them until the share answers.
+constexpr std::string_view kPassedOn[] = {
+    // The display and the session.
+    "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP",
+    "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "DBUS_SESSION_BUS_ADDRESS",
+    // Where the folders start, the desktop's files and the look.
+    "HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CACHE_HOME", "XCURSOR_THEME",
+    "XCURSOR_SIZE",
+    // Language and typing.
+    "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_COLLATE", "LC_MESSAGES", "LC_NUMERIC", "LC_TIME", "TZ", "XMODIFIERS",
+    "QT_IM_MODULE",
+    // The toolkit's own settings and where it is found.
+    "QT_QPA_PLATFORM", "QT_QPA_PLATFORMTHEME", "QT_QPA_PLATFORM_PLUGIN_PATH", "QT_PLUGIN_PATH", "QT_SCALE_FACTOR",
+    "QT_SCREEN_SCALE_FACTORS", "QT_ENABLE_HIGHDPI_SCALING", "QT_SCALE_FACTOR_ROUNDING_POLICY", "QT_FONT_DPI",
+    "QT_ACCESSIBILITY", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "QT_STYLE_OVERRIDE", "LD_LIBRARY_PATH",
+#if defined(__SANITIZE_ADDRESS__)
+    // Read by a sanitized build's runtime as it starts, as this process's was.
+    "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
+#endif
+};
+
+std::vector<std::string> copyEnvironment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        if (std::find(std::begin(kPassedOn), std::end(kPassedOn), text.substr(0, equals)) != std::end(kPassedOn)) {
+            entries.emplace_back(text);
+        }
+    }
+    return entries;
+}
+
 QString environmentArgument(const kit::KitEnvironment& env) {
     return QStringList{env.dark() ? QStringLiteral("dark") : QStringLiteral("light"),
                        QString::number(env.reduceMotion ? 1 : 0), QString::number(env.reduceTransparency ? 1 : 0),
@@ -264,6 +328,12 @@ void OwnFolderChooser::setProgram(std::string path) { program() = std::move(path
 
 bool OwnFolderChooser::available() { return !program().empty(); }
 
+QString OwnFolderChooser::tooManyWaitingText() {
+    return tr("Hushwarden's folder chooser did not open: %1 choosers it opened before are still waiting in shares "
+              "that stopped answering. Try again once those shares answer.")
+        .arg(mostLeftBehind);
+}
+
 OwnFolderChooser::OwnFolderChooser(QObject* parent) : QObject(parent) {
     silence_.setSingleShot(true);
     silence_.setInterval(kSilenceMilliseconds);
@@ -306,8 +376,19 @@ void OwnFolderChooser::open(QWidget* parent, const Request& request) {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = copyEnvironment();
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     const std::string path = program();
 
+    // Each copy left waiting in a share holds a process and its memory until the share answers,
+    // and every chooser opened in a folder beside a silent share is left so: as many as the
+    // folder looks keep in one share, and then none until one of them ends.
+    if (Reaper::stillWaiting() >= mostLeftBehind) {
+        QTimer::singleShot(0, this, [this] { finish(Outcome::tooManyWaiting); });
+        return;
+    }
     int ends[2] = {-1, -1};
     if (path.empty() || ::pipe2(ends, O_CLOEXEC) != 0) {
         QTimer::singleShot(0, this, [this] { finish(Outcome::failed); });
@@ -326,11 +407,14 @@ void OwnFolderChooser::open(QWidget* parent, const Request& request) {
         }
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null >= 0) (void)::dup2(null, STDIN_FILENO);
-        // Ends with this process, which the chooser has nothing to answer without.
-        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Ends with this process, which the chooser has nothing to answer without, however this
+        // one ends: told by a signal it can take, on a thread of its own that leaves the display
+        // first (a SIGKILL would end that thread too and leave the copy's windows and grabs with
+        // a thread of it waiting in a share).
+        (void)::prctl(PR_SET_PDEATHSIG, kStarterGone);
         if (::getppid() != starter) ::_exit(0);
         (void)::syscall(SYS_close_range, kChannel + 1, ~0U, 0U);
-        ::execve(path.c_str(), argv.data(), environ);
+        ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     if (pid < 0) {
@@ -475,12 +559,24 @@ void OwnFolderChooser::letGo() {
 }
 
 int OwnFolderChooser::serve(int argc, char** argv) {
-    // Signals as a program started anew has them: the application blocks its ends in every
-    // thread, and a copy of it must die of a SIGTERM and of a write to an application gone.
-    sigset_t none;
-    sigemptyset(&none);
-    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Signals as a program started anew has them (the application blocks its ends in every
+    // thread), but for the ends, its starter's among them: blocked here, before any thread
+    // starts, so that every thread keeps them blocked and only the watch below takes them. It
+    // takes the copy off the display and ends it, whatever its other threads wait in: one
+    // waiting in a share that stopped answering keeps the process, and with it the windows
+    // and grabs of a display connection left open, until the share answers.
+    sigset_t ends;
+    sigemptyset(&ends);
+    for (const int end : {kStarterGone, SIGTERM, SIGHUP, SIGINT}) sigaddset(&ends, end);
+    (void)::sigprocmask(SIG_SETMASK, &ends, nullptr);
     (void)std::signal(SIGPIPE, SIG_DFL);
+    std::thread([ends] {
+        int taken = 0;
+        while (::sigwait(&ends, &taken) != 0) {
+        }
+        dropDisplayConnection(kChannel);
+        ::_exit(128 + taken);
+    }).detach();
     // Named in ps, top and pgrep as it was started, not after the /proc/self/exe it runs from,
     // before any thread of the toolkit takes the name over.
     (void)::prctl(PR_SET_NAME, programName);

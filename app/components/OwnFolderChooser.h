@@ -28,7 +28,9 @@ namespace hushwarden {
 // for, and reaped whenever it ends. A copy still open as this object goes is let go the same
 // way, so a Quit never waits for it. Whatever the copy waits in, its hold on the display ends
 // with its answer or as it is let go: it leaves the display itself before it answers, and on
-// X11 the display server is asked to end the connection of one let go.
+// X11 the display server is asked to end the connection of one let go. An application that
+// ends without letting it go (killed, crashed) is seen to end by the copy on a thread of its
+// own, which leaves the display then, as it does at a SIGTERM.
 class OwnFolderChooser final : public QObject {
     Q_OBJECT
 
@@ -38,10 +40,15 @@ public:
     static constexpr const char* programName = "hushwarden-pick";
     // The copy's request: title, accept label, start folder, parent window, appearance.
     static constexpr int programArguments = 6;
+    // The most copies let go that may still wait (in shares that stopped answering) before
+    // another is opened.
+    static constexpr int mostLeftBehind = 4;
     // The program the copies are started from; none set (as in tests of a single widget):
     // available() is false and the pickers show Qt's dialog in their own process.
     static void setProgram(std::string program);
     [[nodiscard]] static bool available();
+    // What the person is told of a chooser not opened for tooManyWaiting.
+    [[nodiscard]] static QString tooManyWaitingText();
 
     enum class Outcome {
         chosen,
@@ -50,6 +57,8 @@ public:
         closed,
         // The copy could not be started, or ended without an answer.
         failed,
+        // Not started: mostLeftBehind copies are still waiting in shares that stopped answering.
+        tooManyWaiting,
     };
     Q_ENUM(Outcome)
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +141,100 @@ TEST_F(OwnFolderChooserTest, aSilentChooserIsSaidSoAndClosedWithoutAWait) {
     // Killed, and reaped by the event loop once it has ended: /proc no longer shows it.
     const std::string proc = "/proc/" + std::to_string(pid);
     EXPECT_TRUE(QTest::qWaitFor([&] { return ::access(proc.c_str(), F_OK) != 0; }, 30'000));
+}
+
+// The copy gets what a toolkit program needs to show its window on this desktop and nothing
+// else of this process's environment, which may hold values released to the shell it was
+// started from.
+TEST_F(OwnFolderChooserTest, theCopyGetsOnlyTheEnvironmentItsWindowNeeds) {
+    const struct {
+        const char* name;
+        bool passed;
+    } names[] = {
+        {"DISPLAY", true},         {"HOME", true},          {"LANG", true},     {"XDG_RUNTIME_DIR", true},
+        {"QT_QPA_PLATFORM", true}, {"OPENAI_API_KEY", false}, {"DATABASE_URL", false}, {"PATH", false},
+    };
+    std::vector<std::pair<const char*, std::optional<QByteArray>>> own;
+    for (const auto& n : names) {
+        own.emplace_back(n.name, qEnvironmentVariableIsSet(n.name) ? std::optional(qgetenv(n.name)) : std::nullopt);
+        qputenv(n.name, QByteArray("set-for-") + n.name);
+    }
+    const auto restore = qScopeGuard([&] {
+        for (const auto& [name, value] : own) value ? (void)qputenv(name, *value) : (void)qunsetenv(name);
+    });
+    const std::string seen = directory_ / "environment";
+    useScript("env > '" + seen + "'; printf X >&3");
+    OwnFolderChooser chooser;
+    std::optional<Finished> ended;
+    QObject::connect(&chooser, &OwnFolderChooser::finished,
+                     [&](Outcome outcome, const QString& folder) { ended = Finished{outcome, folder}; });
+    chooser.open(nullptr, {QStringLiteral("Choose"), QStringLiteral("Choose"), QStringLiteral("/")});
+    ASSERT_TRUE(waitForEnd(ended));
+    ASSERT_EQ(ended->outcome, Outcome::cancelled);
+    std::ifstream file(seen);
+    const std::string environment((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const auto& n : names) {
+        const std::string entry = std::string(n.name) + "=set-for-" + n.name;
+        EXPECT_EQ(environment.find(entry) != std::string::npos, n.passed) << n.name;
+    }
+}
+
+// A copy left waiting in a share that stopped answering holds a process until the share answers,
+// and every chooser opened beside such a share is left so: as many as are kept, then none is
+// started and the caller is told why, until one of them ends.
+TEST_F(OwnFolderChooserTest, choosersLeftWaitingInASilentShareAreBounded) {
+    // A share each: a look the server of its share has read waits there for good, SIGKILL
+    // included, where one queued behind another look in the same share might not yet.
+    std::vector<std::unique_ptr<testing::SilentFuseMount>> shares;
+    const std::string starts = directory_ / "starts";
+    const auto pick = [](OwnFolderChooser& chooser, std::optional<Finished>& ended) {
+        QObject::connect(&chooser, &OwnFolderChooser::finished,
+                         [&](Outcome outcome, const QString& folder) { ended = Finished{outcome, folder}; });
+        chooser.open(nullptr, {QStringLiteral("Choose"), QStringLiteral("Choose"), QStringLiteral("/")});
+    };
+    std::vector<pid_t> left;
+    for (int i = 0; i < OwnFolderChooser::mostLeftBehind; ++i) {
+        const std::string share = directory_ / ("share" + std::to_string(i));
+        ASSERT_EQ(::mkdir(share.c_str(), 0700), 0);
+        std::string whyNot;
+        shares.push_back(testing::SilentFuseMount::mount(share, whyNot));
+        if (!shares.back()) GTEST_SKIP() << whyNot;
+        useScript("echo started >> '" + starts + "'; printf . >&3; exec cat '" + share + "/file'");
+        OwnFolderChooser chooser;
+        std::optional<Finished> ended;
+        pick(chooser, ended);
+        ASSERT_GT(chooser.pid(), 0);
+        ASSERT_TRUE(shares.back()->waitForRequests(1)) << "chooser " << i << " never looked into its share";
+        left.push_back(chooser.pid());
+        chooser.abandon();
+    }
+    testing::MountWatchdog watchdog(shares.front(), std::chrono::seconds(120));
+    {
+        OwnFolderChooser chooser;
+        std::optional<Finished> ended;
+        pick(chooser, ended);
+        ASSERT_TRUE(waitForEnd(ended));
+        EXPECT_EQ(ended->outcome, Outcome::tooManyWaiting);
+        EXPECT_EQ(chooser.pid(), -1);
+    }
+    std::ifstream started(starts);
+    const std::string lines((std::istreambuf_iterator<char>(started)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), OwnFolderChooser::mostLeftBehind)
+        << "a chooser too many started";
+
+    // The shares answer (their servers gone): the copies end, are reaped, and a chooser opens again.
+    EXPECT_FALSE(watchdog.stop());
+    shares.clear();
+    for (const pid_t pid : left) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ::access(proc.c_str(), F_OK) != 0; }, 30'000)) << pid;
+    }
+    useScript("printf X >&3");
+    OwnFolderChooser chooser;
+    std::optional<Finished> ended;
+    pick(chooser, ended);
+    ASSERT_TRUE(waitForEnd(ended));
+    EXPECT_EQ(ended->outcome, Outcome::cancelled);
 }
 
 // A home holding shares that stopped answering: Qt's list of the folder waits behind them, and

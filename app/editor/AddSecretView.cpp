@@ -651,6 +651,12 @@ void AddSecretView::openFolderDialog() {
                     own->deleteLater();
                     ownFolderChooser_ = nullptr;
                     if (outcome == OwnFolderChooser::Outcome::chosen) presenter_->handleFolderChosen(folder.toStdString());
+                    if (outcome != OwnFolderChooser::Outcome::tooManyWaiting) return;
+                    auto* box = new QMessageBox(QMessageBox::Warning, tr("Choose Folder"),
+                                                OwnFolderChooser::tooManyWaitingText(), QMessageBox::Ok, this);
+                    box->setTextFormat(Qt::PlainText);
+                    box->setAttribute(Qt::WA_DeleteOnClose);
+                    box->open();
                 });
         own->open(this, {tr("Choose Folder"), tr("Choose"), QString::fromStdString(presenter_->homeDirectory())});
         return;

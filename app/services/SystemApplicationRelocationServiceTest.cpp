@@ -404,9 +404,13 @@ TEST_F(Relocation, TheRelaunchScriptWaitsForTheOldProcessAndStartsTheInstalledPr
     makeDirectory(applications(), 0755);
     for (const char* folder : {"", "/Contents", "/Contents/bin"}) makeDirectory(destination() + folder, 0755);
     const std::string marker = temp / "started";
+    // Its mask read first and by the shell itself, with builtins only: a program the shell
+    // starts to read it may find the shell inside that very start, where dash blocks every
+    // signal until the new process is made.
     writeFile(destination() + "/Contents/bin/Hushwarden",
-              "#!/bin/sh\nenv > '" + marker + ".tmp'\ngrep '^SigBlk:' /proc/$$/status >> '" + marker +
-                  ".tmp'\nmv '" + marker + ".tmp' '" + marker + "'\n",
+              "#!/bin/sh\nwhile IFS= read -r line; do case $line in SigBlk:*) printf '%s\\n' \"$line\" > '" + marker +
+                  ".tmp';; esac; done < /proc/$$/status\nenv >> '" + marker + ".tmp'\nmv '" + marker + ".tmp' '" +
+                  marker + "'\n",
               0755);
 
     ::setenv("HUSHWARDEN_TEST_LEAK", "must-not-pass", 1);

@@ -655,11 +655,14 @@ void DotEnvFolderPicker::openOwnChooser() {
                 case OwnFolderChooser::Outcome::chosen: check(folder.toStdString()); return;
                 case OwnFolderChooser::Outcome::cancelled:
                 case OwnFolderChooser::Outcome::closed: end(std::nullopt); return;
-                case OwnFolderChooser::Outcome::failed: break;
+                case OwnFolderChooser::Outcome::failed:
+                case OwnFolderChooser::Outcome::tooManyWaiting: break;
                 }
                 auto* box = new QMessageBox(QMessageBox::Warning, tr("Choose an environment folder"),
-                                            tr("Hushwarden's folder chooser could not be opened, or ended without a "
-                                               "folder."),
+                                            outcome == OwnFolderChooser::Outcome::tooManyWaiting
+                                                ? OwnFolderChooser::tooManyWaitingText()
+                                                : tr("Hushwarden's folder chooser could not be opened, or ended "
+                                                     "without a folder."),
                                             QMessageBox::Ok, parent_.data());
                 box->setTextFormat(Qt::PlainText);
                 box->setAttribute(Qt::WA_DeleteOnClose);

@@ -403,7 +403,7 @@ TEST(AuditLogHeldItems, AChangeBetweenAsksIsJudgedAsAFreshStoreJudgesIt) {
          true},
         {"AKeyItemRewrittenInPlace",
          [](FileItemLog& log, const Bytes&) {
-             testing::rewriteInPlace(log.itemPath(Store::keyItemService, Store::encryptionKeyAccount), "\x01\x02");
+             testing::changeLastByteInPlace(log.itemPath(Store::keyItemService, Store::encryptionKeyAccount));
          },
          true},
         {"AKeyItemReplacedByACopyOfItself",

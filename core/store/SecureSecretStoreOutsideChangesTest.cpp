@@ -465,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(
             BeforeDeliveryCase{"LastByteRewrittenInPlace", true,
                                [](const std::string& item, const std::string&, const testing::TempHome&) {
-                                   testing::rewriteInPlace(item, " ");
+                                   testing::changeLastByteInPlace(item);
                                }},
             BeforeDeliveryCase{"SameBytesRenamedOverIt", false,
                                [](const std::string& item, const std::string&, const testing::TempHome&) {
@@ -552,7 +552,7 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(
             CatalogChangeCase{"LastByteRewrittenInPlace", true,
                               [](const std::string& catalog, const std::string&) {
-                                  testing::rewriteInPlace(catalog, " ");
+                                  testing::changeLastByteInPlace(catalog);
                               }},
             CatalogChangeCase{"SameBytesRenamedOverIt", false,
                               [](const std::string& catalog, const std::string&) {
@@ -632,7 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(
             KeyItemCase{"KeyLastByteRewrittenInPlace", true,
-                        [](const std::string& key, const std::string&) { testing::rewriteInPlace(key, " "); }},
+                        [](const std::string& key, const std::string&) { testing::changeLastByteInPlace(key); }},
             KeyItemCase{"KeySameBytesRenamedOverIt", false,
                         [](const std::string& key, const std::string&) {
                             testing::writeFile(key + ".planted", testing::readFile(key), 0600);

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <QGuiApplication>
 #include <QWindow>
@@ -40,16 +39,19 @@ void leaveDisplay(int keep) {
         }
         xcb_flush(connection);
     }
+    dropDisplayConnection(keep);
+}
+
+void dropDisplayConnection(int keep) {
     // The display connection is a socket of this program's own, on X11 and Wayland alike; so is a
     // bus connection the toolkit opened. A shut socket is one the server drops at once, while
     // the descriptor stays open in a process that cannot end. Those below `keep` came from the
-    // starter, which still uses them.
+    // starter, which still uses them. Only calls that touch no lock another thread may hold,
+    // and none that asks a file system: shutdown refuses any descriptor that is no socket at
+    // once, where a status of a file open in a share that stopped answering would wait there.
     rlimit limit{};
     const rlim_t highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? limit.rlim_cur : 65536;
-    for (int fd = keep + 1; fd < static_cast<int>(highest); ++fd) {
-        struct stat status {};
-        if (::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)) (void)::shutdown(fd, SHUT_RDWR);
-    }
+    for (int fd = keep + 1; fd < static_cast<int>(highest); ++fd) (void)::shutdown(fd, SHUT_RDWR);
 }
 
 std::function<void()> grabReleaser() {

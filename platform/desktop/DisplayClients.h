@@ -21,6 +21,13 @@ namespace hushwarden {
 // afterwards.
 void leaveDisplay(int keep);
 
+// Ends this program's connection to the display, and to any other socket it opened itself
+// (descriptors above `keep`), without the toolkit and from any thread, also while the
+// toolkit's own threads wait in a share or the toolkit is not yet set up: the server then
+// takes every window and grab of it away. For a program about to end whose window's thread
+// cannot be asked to take its windows off the screen first.
+void dropDisplayConnection(int keep);
+
 // Lets go of every keyboard and pointer grab of this program (a popup's) when called, from any
 // thread: for a watch that sees the window's thread stopped in a share that does not answer,
 // with a popup holding the whole desktop's keyboard. Empty where there is no X11 display.

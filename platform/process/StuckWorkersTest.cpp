@@ -1,9 +1,12 @@
 #include "platform/process/StuckWorkers.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +236,25 @@ TEST(StuckWorkers, TheLimitCountsWorkersInAShareAndShares) {
         {"a folder whose mount is not known, one share", {1, 1, 1, 1}, 0, false},
     };
     for (const Case& c : cases) EXPECT_EQ(StuckWorkers::fullFor(c.asked, in(c.stuck)), c.full) << c.what;
+}
+
+// A worker ready at once that then says nothing is given up at its request's own deadline: a
+// start that took no time adds none to it (a flat start allowance would make every look into a
+// share that stopped answering last two seconds longer, fifteen in a sanitized build).
+TEST(WorkerProcess, AWorkerReadyAtOnceIsGivenUpAtItsRequestsDeadline) {
+    const testing::TempDirectory directory;
+    const std::string program = directory / "worker";
+    std::ofstream(program) << "#!/bin/sh\nprintf '\\0\\0\\0\\0' >&3\nexec /bin/sleep 600\n";
+    ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+    std::unique_ptr<WorkerProcess> worker = WorkerProcess::start(program, "folder-worker");
+    ASSERT_NE(worker, nullptr);
+    const std::array<unsigned char, 1> request{1};
+    SecretBytes answer;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(worker->exchange(request, answer, asked + 500ms), WorkerProcess::Outcome::silent);
+    // A shell is ready within a small part of the allowance, also on a busy machine: half of
+    // it is room enough.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms + WorkerProcess::startAllowance / 2);
 }
 
 // A new worker's start moves its first request's deadline on only by what it took beyond a

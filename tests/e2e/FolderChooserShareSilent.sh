@@ -46,6 +46,8 @@ chooser_pids() { pgrep -x hushwarden-pick || true; }
 # Those whose program still runs: one that is ending (its memory, and with it its command
 # line, already let go) or ended stays in the table under its name for a while.
 running_chooser_pids() { pgrep -f '^hushwarden-pick' || true; }
+# Looked at anew at each turn of a wait, not once as the wait starts.
+none_running() { [ -z "$(running_chooser_pids)" ]; }
 # The windows of a chooser's process, dialog and popups alike, that are on the screen.
 copy_windows() { need "${1:-}" "a process"; search_shown --pid "$1"; }
 # None of the chooser's windows, nor any seen of it before (WINDOW...), is on the screen.
@@ -168,7 +170,7 @@ copy_off_screen "$stuck" "$stuck_dialog" || fail "dark: the chooser left behind 
 no_window_left || fail "dark: a window of the application is left on the screen after Quit"
 shot dark-after-quit
 unmount
-wait_for 60 test -z "$(running_chooser_pids)" ||
+wait_for 60 none_running ||
   fail "dark: the choosers did not end once the share let them go: $(ps -e -o pid,ppid,stat,wchan:32,comm | grep hushwarden-pick)"
 
 echo "2. Light: a healthy folder whose .env alone is silent, chosen"
@@ -244,7 +246,7 @@ key_until Escape sheet_closed || fail "home: the review did not take the keyboar
 quit_by_keys home
 no_window_left || fail "home: a window of the application is left on the screen after Quit"
 unmount
-wait_for 60 test -z "$(running_chooser_pids)" ||
+wait_for 60 none_running ||
   fail "home: the chooser did not end once the share let it go: $(ps -e -o pid,ppid,stat,wchan:32,comm | grep hushwarden-pick)"
 
 echo PASSED

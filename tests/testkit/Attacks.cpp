@@ -62,4 +62,10 @@ void rewriteInPlace(const std::string& path, std::string_view tail) {
         << path;
 }
 
+void changeLastByteInPlace(const std::string& path) {
+    const std::string bytes = readFile(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    rewriteInPlace(path, std::string(1, static_cast<char>(~static_cast<unsigned char>(bytes.back()))));
+}
+
 }  // namespace hushwarden::testing

@@ -22,5 +22,9 @@ void plantHardLink(const std::string& existing, const std::string& newPath);
 // Writes tail over the last bytes of the file at path, through its own inode: no new
 // name, no rename, the size kept.
 void rewriteInPlace(const std::string& path, std::string_view tail);
+// Rewrites the last byte of the file at path in place with another value (its bits
+// inverted), so that the file changes whatever that byte was: a fixed byte written over
+// bytes that end in it (a key item's random last byte, one time in 256) changes nothing.
+void changeLastByteInPlace(const std::string& path);
 
 }  // namespace hushwarden::testing

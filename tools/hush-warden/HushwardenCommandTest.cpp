@@ -857,6 +857,28 @@ TEST_F(HushwardenListInASilentShare, printsEveryRecordAndSaysWhichFolderDidNotAn
     EXPECT_TRUE(child_->endsWithin(30s));
 }
 
+// Two folders of one share that does not answer in one list: the first is looked into and said
+// not to respond; the second, on the same mount, is not asked after, so that one share costs one
+// bound however many folders it holds, and is said not looked at, with why.
+TEST_F(HushwardenListInASilentShare, ASecondFolderOfTheShareIsNotAskedAfter) {
+    const ManagementResolvedFolder first = inTheShare();
+    const ManagementResolvedFolder second{.path = directory_ / "share/project2", .deviceID = 1, .inode = 3};
+    if (!listInTheShare({record("first", first), record("second", second)})) GTEST_SKIP() << skipped_;
+    std::string seen;
+    // One bound of 3 s; the limit leaves room for a slow machine.
+    ASSERT_TRUE(testing::waitForOutput(output_.read, seen, "\x1e", 60s)) << "the list printed nothing: " << seen;
+    EXPECT_EQ(seen, "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\n"
+                    "first\tAPI_KEY\t" + first.path + "\t1970-01-01T00:00:00Z\tNot responding\n"
+                    "second\tAPI_KEY\t" + second.path + "\t1970-01-01T00:00:00Z\tNot checked\n"
+                    "\x1fhush-warden: ~/share/project did not answer, so the status of what was chosen for it is "
+                    "not known. A network share there may have stopped answering.\n"
+                    "hush-warden: ~/share/project2 was not looked at: another folder on the same mount did not answer, "
+                    "so the status of what was chosen for it is not known. Try again.\n\x1f" "0\x1e");
+    // The first folder's look, and the interrupt the kernel sent the share when its worker was killed.
+    EXPECT_FALSE(mount_->waitForRequests(3, 0ms)) << "the second folder was looked into too";
+    EXPECT_TRUE(child_->endsWithin(30s));
+}
+
 // What a list says of a folder of the share that did not answer.
 std::string silentListOutcome(const std::string& path) {
     return "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\n"
