@@ -52,6 +52,9 @@ struct DotEnvImportResult {
         friend bool operator==(const ActiveElsewhere&, const ActiveElsewhere&) = default;
     };
     std::vector<ActiveElsewhere> activeElsewhere = {};
+    // A failed import whose password prompt the owner cancelled (Deny, Escape): nothing
+    // failed, and the page says nothing, as for every other change.
+    bool ownerCancelled = false;
 
     friend bool operator==(const DotEnvImportResult&, const DotEnvImportResult&) = default;
 };

@@ -424,7 +424,8 @@ void ProtectedVariableStore::storeImport(GateHold gate, DotEnvImportPlan plan, A
             answer(DotEnvImportResult{DotEnvImportResult::Kind::failed, 0,
                                       result.failure ? ProtectedOperations::messageOf(result.failure)
                                                      : catalog_.hooks().currentError().value_or(
-                                                           AppModelTexts::activityNotReadyForChange)});
+                                                           AppModelTexts::activityNotReadyForChange),
+                                      {}, result.failure && ownerCancelled(result.failure)});
         });
 }
 

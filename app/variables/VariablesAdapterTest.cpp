@@ -118,14 +118,28 @@ TEST(VariablesAdapterTest, ImportsRealDotEnvFilesAndDeletesThemOnlyAfterTheCommi
     ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(10)));
     EXPECT_EQ(page.presenter.dotEnvImportPlan()->directory.canonicalPath, std::filesystem::canonical(chosen).string());
 
-    // Refused at the prompt: nothing stored, every file where it was.
-    world.authenticator().willFail(DeviceOwnerAuthenticationError::Code::userCancel);
+    // Refused at the prompt: nothing stored, every file where it was, and the page says so.
+    world.authenticator().willFail(DeviceOwnerAuthenticationError::Code::authenticationFailed);
     page.presenter.importReviewedPlan();
     ASSERT_TRUE(spinUntil([&] { return page.presenter.dotEnvImportResult().has_value(); }));
     EXPECT_EQ(page.presenter.dotEnvImportResult()->kind, DotEnvImportResult::Kind::failed);
     EXPECT_TRUE(std::filesystem::exists(chosen + "/.env"));
     EXPECT_TRUE(model->secrets().empty());
     page.presenter.clearImportResult();
+
+    // Cancelled at the prompt (Deny, Escape): the same, and nothing said, as for every change.
+    page.presenter.importFolder(chosen);
+    ASSERT_TRUE(spinUntil([&] { return page.presenter.dotEnvImportPlan().has_value(); }));
+    world.authenticator().willFail(DeviceOwnerAuthenticationError::Code::userCancel);
+    const std::size_t asked = world.authenticator().reasons().size();
+    page.presenter.importReviewedPlan();
+    ASSERT_TRUE(spinUntil([&] {
+        return world.authenticator().reasons().size() > asked && !model->isUIOperationInProgress();
+    }));
+    ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(10)));
+    EXPECT_FALSE(page.presenter.dotEnvImportResult().has_value());
+    EXPECT_TRUE(std::filesystem::exists(chosen + "/.env"));
+    EXPECT_TRUE(model->secrets().empty());
 
     // Accepted: the values in the store, and only then the file gone.
     page.presenter.importFolder(chosen);

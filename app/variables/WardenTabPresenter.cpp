@@ -1355,7 +1355,7 @@ void WardenTabPresenter::importReviewedPlan() {
     std::weak_ptr<bool> alive = alive_;
     model_.importDotEnvPlan(std::move(plan), [self, alive](DotEnvImportResult result) {
         if (alive.expired() || !self) return;
-        self->dotEnvImportResult_ = std::move(result);
+        if (!result.ownerCancelled) self->dotEnvImportResult_ = std::move(result);
         emit self->stateChanged();
         // The list was reloaded before the clean-up wrote the folder's .env.warden: what the
         // rows read then is out of date now.
