@@ -22,39 +22,11 @@ set -euo pipefail
 
 # shellcheck source=FirstHourSession.sh
 . "$(dirname "$0")/FirstHourSession.sh" "$@"
-silent_mount=$4
-
 watchdog_limit=260
-(
-  sleep "$watchdog_limit"
-  echo "FAILED: the watchdog ended the test after ${watchdog_limit}s" >&2
-  kill -KILL -1 2>/dev/null
-) &
-watchdog=$!
-trap 'unmount; kill "$watchdog" 2>/dev/null || true' EXIT
-
-conf=$HOME/.config/Hushwarden/Hushwarden.conf
-mkdir -p "$HOME/.config/Hushwarden"
-lock_file=$support/.application-instance.lock
-free() { need "${1:-}" "a lock file"; flock -x -n "$1" true; }
-chooser_open() { has_window '^Choose an environment folder$'; }
-chooser_pids() { pgrep -x hushwarden-pick || true; }
+# shellcheck source=FolderChooserSession.sh
+. "$(dirname "$0")/FolderChooserSession.sh" "$@"
 # The chooser processes that were not among those given (a list, a line each).
 new_choosers() { comm -13 <(sort <<<"${1:-}") <(chooser_pids | sort); }
-# Those whose program still runs: one that ended but for a thread in the share stays in the
-# table under its name, without its command line.
-running_chooser_pids() { pgrep -f '^hushwarden-pick' || true; }
-# Looked at anew at each turn of a wait, not once as the wait starts.
-none_running() { [ -z "$(running_chooser_pids)" ]; }
-# The windows of a chooser's process, dialog and popups alike, that are on the screen.
-copy_windows() { need "${1:-}" "a process"; search_shown --pid "$1"; }
-copy_off_screen() {  # pid [window]...
-  need "${1:-}" "a process"
-  local pid=$1 w
-  shift
-  [ -z "$(copy_windows "$pid")" ] || return 1
-  for w in "$@"; do ! window_shown "$w" || return 1; done
-}
 open_chooser() {  # name
   need "${1:-}" "a name"
   activate "$window" || fail "$1: the window did not take the keyboard for the import"
