@@ -93,16 +93,7 @@ next_terminal_served() {  # step
 }
 
 echo "1. Onboarding: the zsh integration installed and XTerm approved; a global variable from the command line"
-start_application
-wait_for 30 window_drawn || fail "the window drew nothing"
-settle
-onboarding_installs_zsh_integration
-onboarding_approves_xterm
-open_xterm
-wait_for 30 has_focus "$xterm_window" || fail "the first xterm did not take the keyboard"
-sleep 1   # its shell's start, with nothing to ask for yet
-add_global_from_terminal CLOSED_TERMINAL_TOKEN closed-terminal-secret
-xdotool windowclose "$xterm_window" 2>/dev/null || true
+onboarding_then_global_from_terminal CLOSED_TERMINAL_TOKEN closed-terminal-secret
 
 echo "2. A terminal closed under its prompt (dark): the prompt goes, and the next terminal is served"
 closed_under_prompt dark

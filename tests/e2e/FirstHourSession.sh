@@ -422,6 +422,21 @@ onboarding_approves_xterm() {
   wait_for 30 light_at_corner >/dev/null || fail "the window cannot be read"
   page_light=$(light_at_corner)
 }
+# The first start's onboarding, then a global variable NAME added from a new xterm's
+# command line (its value typed into the sheet), the xterm closed after.
+onboarding_then_global_from_terminal() {  # NAME SECRET
+  need "${2:-}" "a name and a secret"
+  start_application
+  wait_for 30 window_drawn || fail "the window drew nothing"
+  settle
+  onboarding_installs_zsh_integration
+  onboarding_approves_xterm
+  open_xterm
+  wait_for 30 has_focus "$xterm_window" || fail "the first xterm did not take the keyboard"
+  sleep 1   # its shell's start, with nothing to ask for yet
+  add_global_from_terminal "$1" "$2"
+  xdotool windowclose "$xterm_window" 2>/dev/null || true
+}
 # The editor adds a variable limited to one folder under the home, and the panel after it
 # writes the folder's .env.warden.
 editor_adds_folder_variable() {  # name value folder-under-home

@@ -98,16 +98,7 @@ other_window_keys() {  # scheme
 }
 
 echo "1. Onboarding: the zsh integration installed and XTerm approved; a global variable from the command line"
-start_application
-wait_for 30 window_drawn || fail "the window drew nothing"
-settle
-onboarding_installs_zsh_integration
-onboarding_approves_xterm
-open_xterm
-wait_for 30 has_focus "$xterm_window" || fail "the first xterm did not take the keyboard"
-sleep 1   # its shell's start, with nothing to ask for yet
-add_global_from_terminal OTHER_WINDOW_TOKEN other-window-secret
-xdotool windowclose "$xterm_window" 2>/dev/null || true
+onboarding_then_global_from_terminal OTHER_WINDOW_TOKEN other-window-secret
 
 echo "2. (dark) Keys typed into another xterm while a prompt waits, then the prompt answered"
 other_window_keys dark
