@@ -94,7 +94,7 @@ for ((run = 1; run <= runs; run++)); do
   mkdir "$work/run-$run"
   status=0
   (cd "$build" && GTEST_OUTPUT="xml:$work/run-$run/" ctest "${selection[@]}" --timeout 300 --parallel "$jobs" \
-    --output-on-failure --output-junit "$work/run-$run.xml") >"$log" 2>&1 || status=$?
+    --resource-spec-file "$root/tests/e2e/desktop-resources.json" --output-on-failure --output-junit "$work/run-$run.xml") >"$log" 2>&1 || status=$?
   failed="$(grep -c 'status="fail"' "$work/run-$run.xml" 2>/dev/null || true)"
   echo "run $run/$runs: ${failed:-0} of $count programs failed"
   if [ "$status" -eq 0 ]; then rm -f "$log"; fi

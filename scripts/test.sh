@@ -55,4 +55,5 @@ HUSHWARDEN_FUZZ_BUILD_DIR="$clang_build" bash "$root/scripts/fuzz-smoke.sh"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$build"
-ctest --output-on-failure --timeout 300 --parallel "$(nproc)" "$@"
+ctest --output-on-failure --timeout 300 --parallel "$(nproc)" \
+  --resource-spec-file "$root/tests/e2e/desktop-resources.json" "$@"

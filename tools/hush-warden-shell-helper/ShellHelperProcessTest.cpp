@@ -85,7 +85,9 @@ protected:
         std::vector<std::string> argv = terminalPrefix;
         argv.insert(argv.end(), {"/usr/bin/script", "-q", "-e", "-c", "exec " + zsh, "/dev/null"});
         testing::DetachedProcess terminal(argv, environment(), home_);
-        terminal.finish(30'000);
+        // Sanitized zsh starts on a machine busy with a whole suite take many seconds each; the
+        // wait ends when the terminal does.
+        terminal.finish(180'000);
     }
 
     [[nodiscard]] std::string result(const std::string& name) const { return readFile(home_ + "/out/" + name); }

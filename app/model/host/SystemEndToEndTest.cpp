@@ -140,7 +140,7 @@ protected:
                      const std::string& shellWrapper = "") const {
         std::optional<testing::DetachedProcess> process;
         startTerminal(process, "session", lines, terminal, shellWrapper);
-        process->finish(30'000);
+        process->finish(static_cast<int>(std::chrono::milliseconds(kHostLimit).count()));
     }
     // The same, left running; its standard error goes to out/NAME-errors.
     void startTerminal(std::optional<testing::DetachedProcess>& process, const std::string& name,
@@ -289,7 +289,7 @@ $hw list > $out/list-3 2>&1; print $? >> $out/list-3)zsh");
         << out("errors");
     EXPECT_EQ(out("busy"), "hush-warden: Another protected operation is in progress.\n75\n");
     ASSERT_EQ(::write(hostInput_.get(), "cancel\n", 7), 7);
-    waiting->finish(30'000);
+    waiting->finish(static_cast<int>(std::chrono::milliseconds(kHostLimit).count()));
     EXPECT_EQ(out("waiting"), "hush-warden: The request was cancelled.\n130\n");
     runTerminal(session);
     EXPECT_EQ(out("start"), "it's \"second\"|unset");
