@@ -45,16 +45,17 @@ bool isAcceptableFile(int fd, const struct stat& status, std::size_t cap) noexce
            folderfiles::hasNoProtectingFileFlags(fd) && FileDescriptorSecurityPolicy::hasNoExtendedAcl(fd);
 }
 
-// What a network file system says once its server is gone (a FUSE share whose connection was
-// cut, an NFS soft mount that timed out): the folder stopped answering, which is the cause to
-// name, whatever the step that met it.
+// What a network file system says at once when its server is gone (a FUSE share whose
+// connection was cut, an NFS soft mount that timed out): the share is the cause to name,
+// whatever the step that met it, and in the words for a share that answered with an error,
+// not those for one that kept the look waiting.
 bool shareGone(int error) noexcept {
     return error == ENOTCONN || error == ECONNABORTED || error == ETIMEDOUT || error == EHOSTDOWN;
 }
 
 // `code`, unless the last failed call met a share that is gone.
 [[noreturn]] void refuseUnlessGone(Code code) {
-    refuse(shareGone(errno) ? Code::folderNotResponding : code);
+    refuse(shareGone(errno) ? Code::folderShareCut : code);
 }
 
 }  // namespace

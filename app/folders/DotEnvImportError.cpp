@@ -168,6 +168,20 @@ const char* sentence(DotEnvImportError::Code code) noexcept {
             "The variables are protected and .env.warden is installed, but the selected folder did not answer "
             "while its plaintext environment files were being deleted. A network share there may have stopped "
             "answering. Once it answers, inspect the folder and remove any remaining plaintext environment files.");
+    case Code::selectorShareCut:
+        return translatable(
+            "AppModel",
+            "The selected folder is on a share that is not answering or whose connection was cut, so the plaintext "
+            "environment files were not deleted and .env.warden may not list the imported names. Once the share is "
+            "mounted and reachable, delete the plaintext environment files there and choose Set Up .env.warden… for "
+            "each variable not listed in it.");
+    case Code::deletionShareCut:
+        return translatable(
+            "AppModel",
+            "The variables are protected and .env.warden is installed, but the selected folder's share stopped "
+            "answering or its connection was cut while its plaintext environment files were being deleted. Once the "
+            "share is mounted and reachable, inspect the folder and remove any remaining plaintext environment "
+            "files.");
     case Code::cleanUpLookNotStarted:
         return translatable(
             "AppModel",

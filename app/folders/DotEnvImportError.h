@@ -76,6 +76,9 @@ public:
         // written (nothing deleted yet), or while the plaintext files were being deleted.
         selectorNotResponding,
         deletionNotResponding,
+        // The same steps on a share that reported its connection cut or failing at once.
+        selectorShareCut,
+        deletionShareCut,
         // The clean-up's look into the folder refused before it was made, or broken, for the
         // causes above: the values are stored by then, so said in the clean-up's words.
         cleanUpLookNotStarted,

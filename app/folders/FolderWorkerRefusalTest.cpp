@@ -344,10 +344,12 @@ TEST(FolderWorkerRefusal, ACleanUpWhoseLookIsRefusedSaysWhyInItsOwnWords) {
 // A share whose connection was cut (its server gone, the mount still there) fails every look
 // into it at once: the import's first step, which resolves the folder the person chose, names
 // the cut share, never a folder that is linked, replaced or another account's, and the
-// picker's check says the same. Nothing waits there, so no worker is left stuck; should the
-// cut not hold, the plan would wait in the silent share until the watchdog lets it go, and
-// the folder would then read as an empty one.
-TEST(FolderWorkerRefusal, AShareWhoseConnectionWasCutIsNamedAsSuchAtThePlansFirstStep) {
+// picker's check says the same; so do the later steps, which find the folder the plan holds
+// on a share cut since (the check before the values are stored, and the clean-up in its own
+// words), never as a folder that did not answer. Nothing waits there, so no worker is left
+// stuck; should the cut not hold, the plan would wait in the silent share until the watchdog
+// lets it go, and the folder would then read as an empty one.
+TEST(FolderWorkerRefusal, AShareWhoseConnectionWasCutIsNamedAsSuchWhereverTheImportMeetsIt) {
     testing::TempDirectory home;
     testing::makeDirectory(home / "share");
     std::string whyNot;
@@ -364,6 +366,20 @@ TEST(FolderWorkerRefusal, AShareWhoseConnectionWasCutIsNamedAsSuchAtThePlansFirs
         EXPECT_EQ(ImportFolderWork::plan(folder, home.path(), &cancel).failure, cut);
         EXPECT_EQ(checked(folder, cancel), cut);
     }
+
+    // A plan made while the share answered, its folder since cut.
+    testing::makeDirectory(home / "local");
+    testing::writeFile(home / "local/.env", "API_KEY=never-shown\n");
+    DotEnvImportPlan plan = DotEnvImporter::plan(home / "local", home.path());
+    plan.directory = ScopedDirectory(home / "share/project", plan.directory.deviceID, plan.directory.inode);
+    try {
+        ImportFolderWork::revalidate(plan, FolderWorkers::answerBound);
+        ADD_FAILURE() << "a plan whose folder is on a cut share was taken as still the same";
+    } catch (const DotEnvImportError& error) {
+        EXPECT_EQ(error.code(), Code::folderShareCut) << error.what();
+    }
+    EXPECT_EQ(ImportFolderWork::cleanUp(plan, FolderWorkers::answerBound),
+              std::optional<std::string>(DotEnvImportError(Code::selectorShareCut).what()));
     EXPECT_EQ(stuckIn(home.path(), true), 0U) << "a look waited in the cut share";
     FolderWorkers::setProgram({});
     EXPECT_FALSE(watchdog.stop()) << "a look waited in the share until the mount was let go";

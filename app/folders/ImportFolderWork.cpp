@@ -106,6 +106,9 @@ std::optional<std::string> cleanUpStep(ImportFolderWork::Kind step, const DotEnv
         }
         return std::nullopt;
     } catch (const DotEnvImportError& error) {
+        if (error.code() == Code::folderShareCut) {
+            return std::string(DotEnvImportError(listing ? Code::selectorShareCut : Code::deletionShareCut).what());
+        }
         if (error.code() != Code::folderNotResponding) return std::string(error.what());
         return std::string(
             DotEnvImportError(listing ? Code::selectorNotResponding : Code::deletionNotResponding).what());
