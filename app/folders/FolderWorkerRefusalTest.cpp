@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "app/folders/DotEnvImportError.h"
@@ -18,6 +21,7 @@
 #include "app/folders/FolderCheckWork.h"
 #include "app/folders/ImportFolderWork.h"
 #include "core/ipc/FolderWorker.h"
+#include "platform/process/MountTable.h"
 #include "platform/process/StuckWorkers.h"
 #include "platform/process/WorkerProcess.h"
 #include "tests/testkit/Processes.h"
@@ -167,6 +171,159 @@ TEST(FolderWorkerRefusal, LooksSideBySideIntoSilentSharesLeaveNoMoreStuckThanThe
         for (auto& watchdog : watchdogs) EXPECT_FALSE(watchdog->stop()) << "a look waited in the share here";
         watchdogs.clear();
         mounts.clear();
+    }
+    FolderWorkers::setProgram({});
+}
+
+// Links in a folder of the home's into a share that stopped answering count against that
+// share, not the home's file system: once as many looks through them are stuck as one share
+// keeps, the next look into the share through a link is refused, and a healthy folder beside
+// the links is still looked at and answers. Every way a link may lead there: its whole path,
+// a relative one, a link to a link to the share's root, one whose ".." steps lead there.
+// Before, each look through a link counted against the home's file system, whose healthy
+// folders were then refused at once.
+TEST(FolderWorkerRefusal, LinksIntoASilentShareCountAgainstTheShareAndAFolderBesideThemAnswers) {
+    ASSERT_TRUE(testing::eventually([] { return StuckWorkers::stuck().empty(); }, 60s)) << "workers still stuck";
+    testing::TempDirectory home;
+    testing::makeDirectory(home / "share");
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount = testing::SilentFuseMount::mount(home / "share", whyNot);
+    if (!mount) GTEST_SKIP() << "no FUSE mount can be made here: " << whyNot;
+    testing::MountWatchdog watchdog(mount, 120s);
+    const std::uint64_t share = MountTable::read().deviceOf(home / "share");
+    ASSERT_NE(share, MountTable::read().deviceOf(home.path()));
+    testing::makeDirectory(home / "links");
+    testing::makeDirectory(home / "links/healthy");
+    const std::pair<const char*, std::string> links[] = {
+        {"links/absolute", home / "share/project0"}, {"links/relative", "../share/project1"},
+        {"links/root", home / "share"},              {"links/chain", "root"},
+        {"links/dots", "healthy/../../share/project3"}, {"links/another", home / "share/project4"},
+    };
+    for (const auto& [at, target] : links) ASSERT_EQ(::symlink(target.c_str(), (home / at).c_str()), 0) << at;
+    FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+    ::unsetenv("HUSHWARDEN_TEST_WORKER_MODE");
+    std::vector<std::string> folders;
+    std::vector<std::vector<unsigned char>> requests;
+    for (const char* typed : {"~/links/absolute", "~/links/relative", "~/links/chain/project2", "~/links/dots",
+                              "~/links/another"}) {
+        folders.push_back(StuckWorkers::folderKey(typed, home.path()));
+        requests.push_back(FolderCheckWork::resolveRequest(typed, home.path()));
+    }
+    std::map<std::string, std::size_t> outcomes;
+    for (const FolderWorkerClient::Answer& answer :
+         FolderWorkers::askEach(requests, folders, FolderWorkers::answerBound, FolderWorkers::sideBySide)) {
+        ++outcomes[nameOf(answer.outcome)];
+    }
+    EXPECT_EQ(outcomes, (std::map<std::string, std::size_t>{{"notAnswering", StuckWorkers::limit},
+                                                            {"tooManyStuck", folders.size() - StuckWorkers::limit}}));
+    for (const StuckWorkers::Stuck& one : StuckWorkers::stuck()) EXPECT_EQ(one.mount, share) << one.folder;
+    EXPECT_EQ(nameOf(FolderCheckWork::resolve("~/links/healthy", home.path(), FolderWorkers::answerBound).outcome),
+              "resolved");
+    FolderWorkers::setProgram({});
+    EXPECT_FALSE(watchdog.stop()) << "a look waited in the share in this process";
+}
+
+// Workers kept from earlier answers are sent into a share no more than new ones are: eight
+// folders answered side by side leave eight workers kept for the next reading, and eight
+// folders of a share that stopped answering then leave no more than the limit stuck there,
+// the rest refused, and no worker started. The kept workers are started together, each held
+// at its start until all eight are there, for folders on two file systems (the home's and
+// /proc's), as a look under way counts against its own like a stuck one. Before, a kept
+// worker was sent whatever the count, and the share held all eight.
+TEST(FolderWorkerRefusal, KeptWorkersAreSentIntoASilentShareNoMoreThanTheLimit) {
+    ASSERT_TRUE(testing::eventually([] { return StuckWorkers::stuck().empty(); }, 60s)) << "workers still stuck";
+    testing::TempDirectory home;
+    testing::makeDirectory(home / "share");
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount = testing::SilentFuseMount::mount(home / "share", whyNot);
+    if (!mount) GTEST_SKIP() << "no FUSE mount can be made here: " << whyNot;
+    testing::MountWatchdog watchdog(mount, 120s);
+    const std::string gate = home / "gate";
+    testing::makeDirectory(gate);
+    struct Restore {
+        ~Restore() {
+            ::unsetenv("HUSHWARDEN_TEST_WORKER_MODE");
+            ::unsetenv("HUSHWARDEN_TEST_WORKER_GATE");
+            FolderWorkers::setProgram({});
+        }
+    } restore;
+    ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_MODE", "gate", 1), 0);
+    ASSERT_EQ(::setenv("HUSHWARDEN_TEST_WORKER_GATE", gate.c_str(), 1), 0);
+    WorkerProcess::passOnToWorkers({"HUSHWARDEN_TEST_WORKER_MODE", "HUSHWARDEN_TEST_WORKER_GATE"});
+    FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+    std::vector<std::string> healthy{"/proc/self", "/proc/sys", "/proc/1", "/proc/self/fd"};
+    for (std::size_t i = healthy.size(); i < FolderWorkers::sideBySide; ++i) {
+        healthy.push_back(home / ("healthy" + std::to_string(i)));
+        testing::makeDirectory(healthy.back());
+    }
+    std::vector<std::future<FolderWorkerClient::Outcome>> answered;
+    for (const std::string& folder : healthy) {
+        answered.push_back(std::async(std::launch::async, [folder] {
+            return FolderWorkers::ask(FolderCheckWork::resolveRequest(folder, {}), folder,
+                                      std::chrono::steady_clock::now() + 120s)
+                .outcome;
+        }));
+    }
+    const bool allStarted =
+        testing::eventually([&] { return testing::entriesOf(gate).size() == healthy.size(); }, 90s);
+    testing::writeFile(gate + "/open", "");
+    ASSERT_TRUE(allStarted) << "workers started: " << testing::entriesOf(gate).size();
+    for (auto& one : answered) ASSERT_EQ(nameOf(one.get()), "answered");
+
+    std::vector<std::string> folders;
+    std::vector<std::vector<unsigned char>> requests;
+    for (std::size_t i = 0; i < FolderWorkers::sideBySide; ++i) {
+        folders.push_back(home / ("share/project" + std::to_string(i)));
+        requests.push_back(FolderCheckWork::importFolderCheckRequest(folders.back()));
+    }
+    std::map<std::string, std::size_t> outcomes;
+    for (const FolderWorkerClient::Answer& answer :
+         FolderWorkers::askEach(requests, folders, FolderWorkers::answerBound, FolderWorkers::sideBySide)) {
+        ++outcomes[nameOf(answer.outcome)];
+    }
+    EXPECT_EQ(outcomes, (std::map<std::string, std::size_t>{{"notAnswering", StuckWorkers::limit},
+                                                            {"tooManyStuck", folders.size() - StuckWorkers::limit}}));
+    EXPECT_EQ(StuckWorkers::stuck().size(), StuckWorkers::limit);
+    EXPECT_EQ(testing::entriesOf(gate).size(), healthy.size() + 1) << "a worker was started, not kept";
+    EXPECT_FALSE(watchdog.stop()) << "a look waited in the share in this process";
+}
+
+// A worker kept from an earlier answer is refused where a new one would be, whoever keeps
+// it: the application's workers, or one asker's own (the tool's, with no ledger of looks).
+// With as many shares holding stuck workers as are kept (stand-ins), a folder elsewhere is
+// refused at once although a worker that answered there a moment ago waits idle; once they
+// end, it is looked into again.
+TEST(FolderWorkerRefusal, AKeptWorkerIsRefusedWhereANewOneWouldBe) {
+    testing::TempDirectory home;
+    testing::makeDirectory(home / "project");
+    const std::string folder = home / "project";
+    const std::vector<unsigned char> request = FolderCheckWork::resolveRequest(folder, {});
+    FolderWorkerClient own(HUSHWARDEN_TEST_FOLDER_WORKER);
+    struct Case {
+        const char* what;
+        std::function<FolderWorkerClient::Outcome()> ask;
+    };
+    const Case cases[] = {
+        {"the application's",
+         [&] {
+             return FolderWorkers::ask(request, folder, std::chrono::steady_clock::now() + FolderWorkers::answerBound)
+                 .outcome;
+         }},
+        {"one asker's own",
+         [&] { return own.ask(request, folder, std::chrono::steady_clock::now() + FolderWorkers::answerBound).outcome; }},
+    };
+    ::unsetenv("HUSHWARDEN_TEST_WORKER_MODE");
+    FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(testing::eventually([] { return StuckWorkers::stuck().empty(); }, 60s)) << "workers still stuck";
+        ASSERT_EQ(nameOf(c.ask()), "answered");
+        std::vector<testing::ForkedChild> stuck = testing::adoptStuckStandIns(StuckWorkers::limit);
+        ASSERT_EQ(stuck.size(), StuckWorkers::limit);
+        EXPECT_EQ(nameOf(c.ask()), "tooManyStuck");
+        stuck.clear();
+        ASSERT_TRUE(testing::eventually([] { return !StuckWorkers::full(); })) << "the stand-ins did not end";
+        EXPECT_EQ(nameOf(c.ask()), "answered");
     }
     FolderWorkers::setProgram({});
 }

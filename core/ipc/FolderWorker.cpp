@@ -228,9 +228,10 @@ FolderWorkerClient::Answer FolderWorkerClient::ask(std::span<const unsigned char
             case SharedLooks::Turn::full: return {.outcome = Outcome::tooManyStuck};
             case SharedLooks::Turn::notStarted: return {};
             }
-        } else if (fresh) {
-            if (!look.roomForNewWorker(deadline, cancel)) return {.outcome = Outcome::tooManyStuck};
-            start();
+        } else {
+            // A kept worker too: left in a share that does not answer, it is one more stuck there.
+            if (!look.roomForWorker(deadline, cancel)) return {.outcome = Outcome::tooManyStuck};
+            if (fresh) start();
             if (!worker_) return {};
         }
         worker_->lookInto(folder);
@@ -334,6 +335,14 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
     if (look.admission() == StuckWorkers::Look::Admission::stuck) return {.outcome = Outcome::notAnswering};
     // An idle worker may have ended meanwhile: then one new one is asked.
     for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            const std::lock_guard lock(workers.mutex);
+            if (workers.program.empty() && workers.idle.empty()) return {};
+        }
+        // A kept worker counts as a new one: left in a share that does not answer, it is one
+        // more stuck there. Judged before one is taken, so that a look kept waiting here holds
+        // no idle worker another folder could use.
+        if (!look.roomForWorker(deadline, cancelled)) return {.outcome = Outcome::tooManyStuck};
         // Inside the look's scope: a worker left behind is StuckWorkers' before the look ends.
         std::unique_ptr<WorkerProcess> worker;
         {
@@ -353,7 +362,6 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
                 programFile = workers.programFile;
             }
             if (program.empty()) return {};
-            if (!look.roomForNewWorker(deadline, cancelled)) return {.outcome = Outcome::tooManyStuck};
             worker = WorkerProcess::start(*programFile, std::string(FolderWorker::programName));
             if (!worker) return {};
         }

@@ -144,7 +144,8 @@ public:
         notStarted,
         // The worker ended, or sent what is not an answer.
         broken,
-        // The look needed a new worker, and as many are stuck as StuckWorkers allows.
+        // As many workers are stuck as StuckWorkers allows where the folder is: none, new or
+        // kept, was sent.
         tooManyStuck,
     };
     struct Answer {
@@ -165,7 +166,7 @@ public:
     Judged judge(const std::string& name, const ScopedDirectory& folder, std::chrono::steady_clock::time_point deadline);
 
     // Every look from now on noted in `looks` (not owned; null: none), which then decides
-    // whether a new worker may start.
+    // whether a worker, new or kept, may be sent.
     void shareLooks(SharedLooks* looks) noexcept { looks_ = looks; }
 
 private:

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -28,6 +30,32 @@ std::string unescaped(std::string_view field) {
         out += field[at];
     }
     return out;
+}
+
+// File systems whose names the kernel reads from a disk or from memory. Kept to those known:
+// one of an unknown type may be a share, and a readlink there could wait on its server.
+bool isLocalType(std::string_view type) {
+    static constexpr std::string_view local[] = {
+        // Disks, and layers of them.
+        "ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "jfs", "reiserfs", "nilfs2", "bcachefs", "zfs", "vfat",
+        "msdos", "exfat", "ntfs3", "hfs", "hfsplus", "udf", "iso9660", "squashfs", "erofs", "overlay",
+        // Memory and the kernel's own.
+        "tmpfs", "ramfs", "devtmpfs", "proc", "sysfs", "devpts", "cgroup", "cgroup2", "securityfs", "debugfs",
+        "tracefs", "pstore", "efivarfs", "bpf", "mqueue", "hugetlbfs", "configfs", "binfmt_misc", "fusectl", "nsfs",
+    };
+    return std::find(std::begin(local), std::end(local), type) != std::end(local);
+}
+
+// The file system type of a mountinfo line's rest after its mount point: the field after the
+// lone "-" that ends the optional fields.
+std::string_view typeAfter(std::string_view rest) {
+    while (!rest.empty()) {
+        const std::size_t space = rest.find(' ');
+        const std::string_view field = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        if (field == "-") return rest.substr(0, rest.find(' '));
+    }
+    return {};
 }
 
 // Whether `folder` is `point` or below it, step by step (/a is not below /ab).
@@ -73,7 +101,8 @@ MountTable MountTable::parse(std::string_view text) {
         }
         std::string point = unescaped(fields[4]);
         if (!point.starts_with('/')) continue;
-        table.mounts_.push_back({std::move(point), static_cast<std::uint64_t>(::makedev(major, minor))});
+        table.mounts_.push_back(
+            {std::move(point), static_cast<std::uint64_t>(::makedev(major, minor)), isLocalType(typeAfter(rest))});
     }
     return table;
 }
@@ -94,20 +123,69 @@ MountTable MountTable::read() {
     return parse(text);
 }
 
-std::uint64_t MountTable::deviceOf(std::string_view folder) const {
-    std::size_t longest = 0;
-    std::uint64_t device = 0;
-    bool found = false;
+const MountTable::Mount* MountTable::holderOf(std::string_view folder) const {
+    const Mount* holder = nullptr;
     for (const Mount& mount : mounts_) {
         if (!holds(mount.point, folder)) continue;
         // Later lines are later mounts: one mounted over another at the same point hides it.
-        if (!found || mount.point.size() >= longest) {
-            longest = mount.point.size();
-            device = mount.device;
-            found = true;
-        }
+        if (holder == nullptr || mount.point.size() >= holder->point.size()) holder = &mount;
     }
-    return device;
+    return holder;
+}
+
+std::uint64_t MountTable::deviceOf(std::string_view folder) const {
+    const Mount* holder = holderOf(folder);
+    return holder != nullptr ? holder->device : 0;
+}
+
+std::uint64_t MountTable::deviceReached(std::string_view folder) const {
+    if (!folder.starts_with('/')) return 0;
+    // The steps still to take, the next one last; and the folder reached so far, with no
+    // link in it, so that its mount is the one its text names and ".." is its text's parent.
+    std::vector<std::string> ahead;
+    const auto pushSteps = [&](std::string_view path) {
+        std::vector<std::string> steps;
+        for (std::string_view rest = path; !rest.empty();) {
+            const std::size_t slash = rest.find('/');
+            const std::string_view step = rest.substr(0, slash);
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+            if (!step.empty() && step != ".") steps.emplace_back(step);
+        }
+        ahead.insert(ahead.end(), steps.rbegin(), steps.rend());
+    };
+    pushSteps(folder);
+    std::string reached;
+    // As many as the kernel follows in one path before it gives up (ELOOP).
+    int linksLeft = 40;
+    while (!ahead.empty()) {
+        std::string step = std::move(ahead.back());
+        ahead.pop_back();
+        if (step == "..") {
+            reached.resize(reached.rfind('/') == std::string::npos ? 0 : reached.rfind('/'));
+            continue;
+        }
+        std::string next = reached + "/" + step;
+        const Mount* holder = holderOf(next);
+        if (holder == nullptr || !holder->local) {
+            // Not read: the share may not answer. What lies beyond is where its text says.
+            for (auto rest = ahead.rbegin(); rest != ahead.rend(); ++rest) next.append("/").append(*rest);
+            return deviceOf(next);
+        }
+        // Every step before `next` is on a local mount, so the kernel's walk to it asks no share;
+        // readlink does not follow `next` itself, so a link to a share is read and not entered.
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(next.c_str(), target, sizeof target);
+        if (length < 0) {
+            // Not a link, or not there: the folder the text names.
+            reached = std::move(next);
+            continue;
+        }
+        if (static_cast<std::size_t>(length) >= sizeof target || --linksLeft < 0) return 0;
+        const std::string_view text(target, static_cast<std::size_t>(length));
+        if (text.starts_with('/')) reached.clear();
+        pushSteps(text);
+    }
+    return deviceOf(reached.empty() ? std::string_view("/") : std::string_view(reached));
 }
 
 }  // namespace hushwarden

@@ -8,15 +8,21 @@
 namespace hushwarden {
 
 // The mounts this process sees, as the kernel lists them in /proc/self/mountinfo: where each
-// is mounted and the device it shows its files under. Read from the kernel's own table, never
-// from the mounts themselves: a share that stopped answering is named here without a word to
-// it, so that looks stuck in one share can be counted as one.
+// is mounted, the device it shows its files under and whether its files are this machine's
+// own. Read from the kernel's own table, never from the mounts themselves: a share that
+// stopped answering is named here without a word to it, so that looks stuck in one share can
+// be counted as one.
 class MountTable final {
 public:
     struct Mount {
         std::string point;
         // As stat's st_dev gives it for the mount's files.
         std::uint64_t device = 0;
+        // A file system the kernel serves from a disk or from memory, whose names are read
+        // without waiting on any server: a network share, a FUSE file system (whose server
+        // may read a request and never answer), an automount and any type not known here
+        // are not.
+        bool local = false;
     };
 
     // This process's table; empty when it cannot be read.
@@ -29,10 +35,20 @@ public:
     // longest leading run of its steps, the last mounted there when several are. 0 for a
     // relative path or an empty table.
     [[nodiscard]] std::uint64_t deviceOf(std::string_view folder) const;
+    // The same for the folder `folder` names once the links on its way are followed: each
+    // step read with readlink only while it lies on a local mount, so that a link in a home
+    // folder to a share counts as that share, and nothing is asked of a share (a silent one
+    // would hold the asker for good). From the first step on a mount that is not local, the
+    // rest is taken as written. 0 for a relative path, an empty table, or links that do not
+    // end (more than the kernel follows).
+    [[nodiscard]] std::uint64_t deviceReached(std::string_view folder) const;
 
     [[nodiscard]] const std::vector<Mount>& mounts() const noexcept { return mounts_; }
 
 private:
+    // The mount deviceOf names, or null.
+    [[nodiscard]] const Mount* holderOf(std::string_view folder) const;
+
     std::vector<Mount> mounts_;
 };
 

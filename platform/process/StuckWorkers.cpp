@@ -38,7 +38,7 @@ struct Entry {
     bool own = true;
 };
 
-// A look under way that started a new worker, which may yet be left stuck on `mount`.
+// A look under way that sent a worker, new or kept, which may yet be left stuck on `mount`.
 struct Starting {
     std::shared_ptr<Cancellation> done;
     std::string folder;
@@ -235,7 +235,7 @@ bool StuckWorkers::stuckIn(const std::string& folder) {
 std::uint64_t StuckWorkers::mountOf(const std::string& folder) {
     const std::string key = folderKey(folder);
     if (!key.starts_with('/')) return 0;
-    return MountTable::read().deviceOf(key);
+    return MountTable::read().deviceReached(key);
 }
 
 bool StuckWorkers::fullFor(std::uint64_t mount, const std::vector<Stuck>& stuck) {
@@ -328,9 +328,10 @@ StuckWorkers::Look::Look(const std::string& folder, std::chrono::steady_clock::t
     }
 }
 
-bool StuckWorkers::Look::roomForNewWorker(std::chrono::steady_clock::time_point deadline, int cancel) {
+bool StuckWorkers::Look::roomForWorker(std::chrono::steady_clock::time_point deadline, int cancel) {
     if (starting_) return true;
-    // Read before the lock: the mount table is a file of the kernel's.
+    // Read before the lock: the mount table is a file of the kernel's, and the links on the
+    // folder's way are read on local mounts.
     const std::uint64_t mount = mountOf(folder_);
     Registry& stuck = registry();
     for (;;) {

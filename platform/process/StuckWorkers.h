@@ -19,10 +19,11 @@ class Cancellation;
 // moment it ends, so that none stays a zombie, and the folder it waited in is free again for
 // the next look. While one is stuck in a folder, a look there is answered "not responding"
 // at once with no new worker. Stuck workers are counted by the mount that holds their folder
-// (MountTable, read from the kernel's table without asking the share): no more than `limit`
-// in one share, and no more than `limit` shares, beyond which a look that needs a new worker
-// is refused rather than started (one kept from an earlier answer may still be asked: there
-// are few, and none is added then). A dead share with many folders chosen in it thus takes
+// once the links on its way are followed (MountTable, read from the kernel's table and from
+// links on local mounts, without asking the share): no more than `limit` in one share, and no
+// more than `limit` shares, beyond which a look is refused rather than sent to a worker, new
+// or kept from an earlier answer (a kept one left there is one more stuck all the same). A
+// dead share with many folders chosen in it, or linked to from a local folder, thus takes
 // the places of its own folders only, and folders elsewhere are still looked into. Folders
 // are known by a key their askers give (the path they chose or typed), taken as folderKey
 // makes it: a look with an empty key counts only toward the limit.
@@ -66,17 +67,18 @@ public:
     [[nodiscard]] static std::vector<Stuck> stuck();
     // Whether a worker is stuck in `folder` now (under any spelling of it).
     [[nodiscard]] static bool stuckIn(const std::string& folder);
-    // Whether a new worker may not be started to look into `folder`: as many are stuck in
+    // Whether no worker, new or kept, may be sent to look into `folder`: as many are stuck in
     // the share that holds it as `limit` allows, or it is in none of the shares with stuck
     // workers and there are `limit` of those already.
     [[nodiscard]] static bool full(const std::string& folder);
     // The same for a folder on a mount where none is stuck: whether `limit` shares hold
     // stuck workers.
     [[nodiscard]] static bool full();
-    // The device of the mount that holds `folder` (its key), from this process's mount
-    // table; 0 when not known.
+    // The device of the mount that holds `folder` (its key) once the links on its way are
+    // followed, from this process's mount table (MountTable::deviceReached: a link is read
+    // only on a local mount, never in a share); 0 when not known.
     [[nodiscard]] static std::uint64_t mountOf(const std::string& folder);
-    // Whether `mount` is full for a new worker, given the workers stuck (or about to be, as
+    // Whether `mount` is full for one more worker, given the workers stuck (or about to be, as
     // a caller across processes counts them) as `stuck` lists them.
     [[nodiscard]] static bool fullFor(std::uint64_t mount, const std::vector<Stuck>& stuck);
 
@@ -104,15 +106,15 @@ public:
         Look& operator=(const Look&) = delete;
         [[nodiscard]] Admission admission() const noexcept { return admission_; }
 
-        // Whether this look may start a new worker (one look at a time, as its folder's):
-        // not while `limit` workers are stuck in the folder's share or `limit` shares hold
-        // stuck workers, the new workers of the other looks under way counted as stuck, as
-        // each may yet be left there. Looks side by side (the page's lanes) otherwise all
-        // started a worker before any was known stuck, and a dead share took one a lane.
-        // While only looks under way fill it, it waits for one of them to end, until
-        // `deadline` or `cancel`, and judges again. Once it says yes, the look's new worker
-        // counts for the others until the look ends.
-        [[nodiscard]] bool roomForNewWorker(std::chrono::steady_clock::time_point deadline, int cancel = -1);
+        // Whether this look may send a worker into its folder, a new one or one kept from an
+        // earlier answer (one look at a time, as its folder's): not while `limit` workers are
+        // stuck in the folder's share or `limit` shares hold stuck workers, the workers of the
+        // other looks under way counted as stuck, as each may yet be left there. Looks side by
+        // side (the page's lanes) otherwise all sent a worker before any was known stuck, and
+        // a dead share took one a lane. While only looks under way fill it, it waits for one
+        // of them to end, until `deadline` or `cancel`, and judges again. Once it says yes,
+        // the look's worker counts for the others until the look ends.
+        [[nodiscard]] bool roomForWorker(std::chrono::steady_clock::time_point deadline, int cancel = -1);
 
     private:
         std::string folder_;
