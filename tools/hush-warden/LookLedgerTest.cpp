@@ -108,7 +108,8 @@ TEST(LookLedger, ALookGoesAheadUnnotedRatherThanWaitForAHeldLock) {
     std::sort(both.begin(), both.end());
     EXPECT_EQ(notedWorkers(file), both);
     ledger.answered();
-    EXPECT_EQ(notedWorkers(file), std::vector<pid_t>{first.pid()});
+    // Rewritten in place, shorter: nothing of the struck-off line is left behind it.
+    EXPECT_EQ(testing::readFile(file), before);
     // The first is stuck there: a look into its folder is not begun, under any spelling.
     EXPECT_EQ(ledger.begin("/share//first/", true, std::chrono::steady_clock::now() + 30s, -1, secondWorker),
               SharedLooks::Turn::stuck);
