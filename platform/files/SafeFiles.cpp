@@ -1,10 +1,12 @@
 #include "platform/files/SafeFiles.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -197,6 +199,77 @@ UniqueFd SafeFiles::openAbsoluteDirectory(std::string_view path, MissingFolders 
         current = std::move(next);
     }
     return current;
+}
+
+UniqueFd SafeFiles::openAbsoluteDirectoryThroughOwnLinks(std::string_view path, MissingFolders missing) {
+    if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) throw SafeFilesError(Code::invalidName);
+    const uid_t owner = FileDescriptorSecurityPolicy::processUser();
+    // The kernel's own bound on links in one lookup (MAXSYMLINKS).
+    constexpr int kMostLinks = 40;
+    int links = 0;
+    // From "/" down to the folder reached: ".." steps back along it, never to a folder not
+    // judged on the way.
+    std::vector<UniqueFd> walked;
+    walked.push_back(openRoot());
+    std::deque<std::string> rest;
+    const auto pushFront = [&rest](std::string_view text) {
+        std::vector<std::string> steps;
+        while (!text.empty()) {
+            const std::size_t slash = std::min(text.find('/'), text.size());
+            if (slash > 0) steps.emplace_back(text.substr(0, slash));
+            text.remove_prefix(std::min(slash + 1, text.size()));
+        }
+        rest.insert(rest.begin(), steps.begin(), steps.end());
+    };
+    pushFront(path);
+    while (!rest.empty()) {
+        const std::string component = std::move(rest.front());
+        rest.pop_front();
+        if (component == ".") continue;
+        if (component == "..") {
+            if (walked.size() > 1) walked.pop_back();
+            continue;
+        }
+        requireName(component);
+        const int current = walked.back().get();
+        UniqueFd next(::openat(current, component.c_str(), kDirectoryFlags));
+        if (!next.valid() && (errno == ELOOP || errno == ENOTDIR)) {
+            // Judged on a descriptor of the link itself: the name could be swapped between a
+            // look at it and a read of it, the descriptor cannot.
+            const UniqueFd link(::openat(current, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (!link.valid()) throwForErrno(errno);
+            struct stat status {};
+            if (::fstat(link.get(), &status) != 0) throw SafeFilesError(Code::ioFailure, errno);
+            // A file where a folder was to be, or a link someone else put there.
+            if (!S_ISLNK(status.st_mode) || (status.st_uid != 0 && status.st_uid != owner)) {
+                throw SafeFilesError(Code::unsafeObject);
+            }
+            if (++links > kMostLinks) throw SafeFilesError(Code::unsafeObject, ELOOP);
+            std::array<char, PATH_MAX> target{};
+            const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
+            if (length < 0) throw SafeFilesError(Code::ioFailure, errno);
+            const std::string_view text(target.data(), static_cast<std::size_t>(length));
+            if (text.empty() || static_cast<std::size_t>(length) == target.size() ||
+                text.find('\0') != std::string_view::npos) {
+                throw SafeFilesError(Code::invalidName);
+            }
+            if (text.starts_with('/')) walked.resize(1);
+            pushFront(text);
+            continue;
+        }
+        if (!next.valid() && errno != ENOENT) throwForErrno(errno);
+        if (!next.valid() && missing == MissingFolders::create) {
+            if (::mkdirat(current, component.c_str(), 0700) != 0 && errno != EEXIST) throwForErrno(errno);
+            next = openDirectoryComponent(current, component);
+        }
+        if (!next.valid()) throw SafeFilesError(Code::notFound, ENOENT);
+        // Judged before we descend, as in openAbsoluteDirectory.
+        if (!FileDescriptorSecurityPolicy::isTrustedAncestorDirectory(next.get(), owner)) {
+            throw SafeFilesError(Code::unsafeObject);
+        }
+        walked.push_back(std::move(next));
+    }
+    return std::move(walked.back());
 }
 
 UniqueFd SafeFiles::openDirectoryAt(const UniqueFd& dir, std::string_view name) {

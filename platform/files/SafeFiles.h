@@ -91,6 +91,17 @@ public:
     [[nodiscard]] static UniqueFd openAbsoluteDirectory(std::string_view path,
                                                         MissingFolders missing = MissingFolders::fail);
 
+    // The same walk, but a symbolic link met on the way is followed when root or this user
+    // owns it, as /home -> usr/home or a ~/.cache kept on another disk: the folder it sits in
+    // passed the judgement above, so only root or this user could have put it there (or, in
+    // a sticky folder, only its owner can replace it). Its text is walked in turn by the same
+    // rules, ".." stepping back to the folder walked before it as the kernel does, at most 40
+    // links in all. A link of another account's is refused (unsafeObject), as the kernel's
+    // protected_symlinks refuses one in a sticky folder; so is a loop. With create, a missing
+    // folder is made where the walk finds it, a link's target included.
+    [[nodiscard]] static UniqueFd openAbsoluteDirectoryThroughOwnLinks(std::string_view path,
+                                                                       MissingFolders missing = MissingFolders::fail);
+
     // A private folder below dir (O_DIRECTORY|O_NOFOLLOW), judged isPrivateDirectory.
     [[nodiscard]] static UniqueFd openDirectoryAt(const UniqueFd& dir, std::string_view name);
 

@@ -166,6 +166,62 @@ TEST(SafeFilesWalk, WalksFromRootWithoutLinksOrForeignWritableFolders) {
     EXPECT_EQ(walk(""), Code::invalidName);
 }
 
+// The walk that follows links of root's or the user's: a link on the way is followed, as
+// a home under /home -> usr/home is, wherever it points (relative, absolute, through "..",
+// through another link); one another account owns, a loop, or a link to a file is refused,
+// and whatever it leads to is judged as any folder of the walk is.
+TEST(SafeFilesWalk, FollowsOnlyLinksOfRootOrTheUser) {
+    TempDirectory temp;
+    testing::makeDirectory(temp / "usr", 0755);
+    testing::makeDirectory(temp / "usr/home", 0755);
+    testing::makeDirectory(temp / "usr/home/me", 0700);
+    testing::makeDirectory(temp / "group", 0775);
+    testing::makeDirectory(temp / "tmp", 01777);
+    testing::writeFile(temp / "usr/file", "");
+    const auto link = [&](const std::string& target, const std::string& name) {
+        ASSERT_EQ(::symlink(target.c_str(), (temp / name).c_str()), 0);
+    };
+    link("usr/home", "home");
+    link(temp / "usr/home", "absolute");
+    link("../usr/./home", "usr/up");
+    link("home", "twice");
+    link("loop", "loop");
+    link("usr/file", "file");
+    link("group", "to-group");
+    link("../usr/home", "tmp/planted");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::lchown((temp / "tmp/planted").c_str(), 65534, 65534), 0);
+    }
+
+    struct stat expected {};
+    ASSERT_EQ(::stat((temp / "usr/home/me").c_str(), &expected), 0);
+    for (const char* path : {"home/me", "absolute/me", "usr/up/me", "twice/me", "home/../home/me", "home/me/"}) {
+        SCOPED_TRACE(path);
+        UniqueFd found;
+        EXPECT_EQ(thrownCode([&] { found = SafeFiles::openAbsoluteDirectoryThroughOwnLinks(temp / path); }),
+                  std::nullopt);
+        struct stat got {};
+        ASSERT_EQ(::fstat(found.get(), &got), 0);
+        EXPECT_EQ(got.st_ino, expected.st_ino);
+    }
+    struct Refused {
+        const char* path;
+        Code code;
+    };
+    std::vector<Refused> refused{{"loop", Code::unsafeObject}, {"file", Code::unsafeObject},
+                                 {"to-group", Code::unsafeObject}, {"home/missing", Code::notFound}};
+    if (root) refused.push_back({"tmp/planted/me", Code::unsafeObject});
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.path);
+        EXPECT_EQ(thrownCode([&] { (void)SafeFiles::openAbsoluteDirectoryThroughOwnLinks(temp / r.path); }), r.code);
+    }
+    // With create, a missing folder is made where the link leads.
+    EXPECT_TRUE(SafeFiles::openAbsoluteDirectoryThroughOwnLinks(temp / "home/me/.cache",
+                                                                SafeFiles::MissingFolders::create).valid());
+    EXPECT_EQ(modeOf(temp / "usr/home/me/.cache"), 0700u);
+}
+
 TEST(SafeFilesWalk, CreatesMissingFoldersPrivately) {
     TempDirectory temp;
     const UniqueFd made = SafeFiles::openAbsoluteDirectory(temp / ".local/share", SafeFiles::MissingFolders::create);

@@ -421,7 +421,7 @@ HushwardenCommand::ListJudgement HushwardenCommand::judgeList(
         for (const ManagementResolvedFolder& folder : folders) {
             if (!record.isActive) break;
             const ScopedDirectory chosen(folder.path, folder.deviceID, folder.inode);
-            const std::uint64_t mount = StuckWorkers::mountOf(folder.path);
+            const std::uint64_t mount = mountOf(folder.path);
             if (mount != 0 && std::find(silentMounts.begin(), silentMounts.end(), mount) != silentMounts.end()) {
                 notLooked(folder.path, " was not looked at: another folder on the same mount did not answer");
                 continue;
@@ -543,9 +543,19 @@ void HushwardenCommand::shareLooks() {
     std::optional<UniqueFd> folder = LookLedger::folder(environment_.runtimeFolderPath,
                                                         environment_.accountRuntimeFolderPath,
                                                         environment_.homeDirectory);
-    if (!folder) return;
-    lookLedger_ = std::make_unique<LookLedger>(std::move(*folder));
+    if (!folder) {
+        printError(noLedgerText);
+        return;
+    }
+    if (!mounts_) mounts_ = MountTable::read();
+    lookLedger_ = std::make_unique<LookLedger>(std::move(*folder), LookLedger::patience, *mounts_);
     listWorker_->shareLooks(lookLedger_.get());
+}
+
+std::uint64_t HushwardenCommand::mountOf(const std::string& path) {
+    if (!mounts_) mounts_ = MountTable::read();
+    const std::string key = StuckWorkers::folderKey(path);
+    return key.starts_with('/') ? mounts_->deviceOf(key) : 0;
 }
 
 std::string HushwardenCommand::folderNotAnsweringText(std::string_view typed, std::string_view homeDirectory) {

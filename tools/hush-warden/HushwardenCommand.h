@@ -224,6 +224,13 @@ public:
     // A folder as the tool prints it: under the home as "~" or "~/...", made safe for the
     // terminal.
     [[nodiscard]] static std::string folderText(std::string_view path, std::string_view homeDirectory);
+    // Said at a run's first look into a folder when no folder of the account's can keep the
+    // ledger of looks (LookLedger::folder found none): then nothing stops runs one after the
+    // other from each leaving a worker in a share that stopped answering.
+    static constexpr std::string_view noLedgerText =
+        "Looks into folders are not recorded across runs, as neither a runtime folder nor ~/.cache is a "
+        "private folder of this account's: each run may leave one more process waiting in a network share that "
+        "stopped answering.";
 
     [[nodiscard]] ManagementFinishedResponse exchange(const ManagementOperation& operation);
     // The data folders others may use, at the support root the environment names.
@@ -240,8 +247,12 @@ public:
 private:
     // The command's folder worker, started at the first look; nothing without a worker program.
     [[nodiscard]] FolderWorkerClient* folderWorker();
-    // The worker's looks noted in the ledger shared with other runs, found at the first look.
+    // The worker's looks noted in the ledger shared with other runs, found at the first look;
+    // where none can be kept, said once.
     void shareLooks();
+    // The device of the mount holding `path`, from the mount table read once a run: the
+    // table is the kernel's, and a run lasts seconds.
+    [[nodiscard]] std::uint64_t mountOf(const std::string& path);
     [[nodiscard]] std::vector<ScopedDirectory> resolveInWorker(FolderWorkerClient& worker,
                                                                const std::vector<std::string>& paths);
     // The refusal of typed folders the worker looked at, in the folder rules' words.
@@ -252,6 +263,7 @@ private:
     // Declared before the worker, which notes its looks there: destroyed after it.
     std::unique_ptr<LookLedger> lookLedger_;
     bool ledgerSought_ = false;
+    std::optional<MountTable> mounts_;
     // The command's folder worker (a list's or an add's), made at the first folder to look at
     // and started by that look: a list without a folder-limited variable starts none.
     std::optional<FolderWorkerClient> listWorker_;

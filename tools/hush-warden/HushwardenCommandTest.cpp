@@ -136,7 +136,7 @@ protected:
                                    .services = ClientServices{clock_, launcher_, peerCheck},
                                    .clock = Date::now,
                                    .parentProcessID = [parent] { return parent; },
-                                   .homeDirectory = directory_.path(),
+                                   .homeDirectory = home_.empty() ? directory_.path() : home_,
                                    .applicationRunning = [this] { return applicationRunning_; },
                                    .socketFolderPath = socketFolder_.empty() ? directory_ / "app" : socketFolder_,
                                    .startObstacle = [this] { return startObstacle_; },
@@ -184,6 +184,8 @@ protected:
     // program: the copy needs no program built for the test.
     WorkerProcess::Serve workerServe_ = []() noexcept { return FolderWorker::serve(); };
     std::string runtimeFolder_;
+    // The home the tool is given; the temporary folder when empty.
+    std::string home_;
 };
 
 Outcome error(const std::string& message, int status) { return {"", "hush-warden: " + message + "\n", status}; }
@@ -466,6 +468,45 @@ TEST_F(HushwardenCommandTable, startsAFolderWorkerOnlyForAFolderToLookAt) {
     EXPECT_EQ(starts(), "started\n");
 }
 
+// With no runtime folder and a ~/.cache no ledger may be kept in, the list still judges its
+// folder, and says in one sentence that later runs will not know of a worker it leaves
+// stuck; a ~/.cache linked to a private folder of the account's keeps the ledger, and says
+// nothing. Before, a refused place left each run's stuck worker unrecorded without a word.
+TEST_F(HushwardenCommandTable, aListSaysWhenNoFolderCanKeepTheLedger) {
+    const bool root = ::geteuid() == 0;
+    testing::makeDirectory(directory_ / "everyones", 01777);
+    testing::makeDirectory(directory_ / "open", 0777);
+    testing::makeDirectory(directory_ / "mine", 0700);
+    testing::makeDirectory(directory_ / "theirs", 0700);
+    if (root) {
+        ASSERT_EQ(::chown((directory_ / "theirs").c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        const char* where;
+        bool kept;
+        // Of another account's: only where the test can make one.
+        bool needsRoot = false;
+        bool linkOfTheirs = false;
+    };
+    const std::string project = listOneVariableLimitedToAProject();
+    const std::string table = "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\n"
+                              "limited\tAPI_KEY\t" + project + "\t1970-01-01T00:00:00Z\tActive\n";
+    for (const Case& c : {Case{"everyones", false}, Case{"open", false}, Case{"theirs", false, true},
+                          Case{"mine", false, true, true}, Case{"mine", true}}) {
+        SCOPED_TRACE(std::string(c.where) + (c.linkOfTheirs ? " through a link of another account's" : ""));
+        if (c.needsRoot && !root) continue;
+        std::error_code gone;
+        std::filesystem::remove(directory_ / ".cache", gone);
+        ASSERT_EQ(::symlink(c.where, (directory_ / ".cache").c_str()), 0);
+        if (c.linkOfTheirs) {
+            ASSERT_EQ(::lchown((directory_ / ".cache").c_str(), 65534, 65534), 0);
+        }
+        EXPECT_EQ(run({"list"}),
+                  (Outcome{table, c.kept ? "" : "hush-warden: " + std::string(HushwardenCommand::noLedgerText) + "\n", 0}));
+        EXPECT_EQ(std::filesystem::exists(directory_ / (std::string(c.where) + "/" + LookLedger::folderName)), c.kept);
+    }
+}
+
 // At the limit of stuck workers (as many as StuckWorkers keeps in one share, left by earlier
 // runs in other folders on the mount of the project and known from the tool's ledger), a look
 // that needs another worker is refused in words rather than started: the list still prints the
@@ -653,7 +694,7 @@ protected:
     // workers the runs leave behind become the child's (a subreaper), to be counted.
     // Commands: 'l' list, 'a' add into the share, 'n' that add with no process left, 's' adds
     // spelling the folder another way each run, 'x' lists with no runtime folder at all (the
-    // ledger then in the home), 'c' lists each reported on pids_ (its pid, then 'e' once it
+    // ledger then in the home), 'h' the same with the home given through a link, 'c' lists each reported on pids_ (its pid, then 'e' once it
     // ended) for the test to end at Ctrl-C, 'g' lists all started at once, each sending its
     // outcome, 'f' adds into share/project1, 2, ... one a run and a list as the last run.
     void SetUp() override {
@@ -665,7 +706,8 @@ protected:
             if (!command || ::read(go_.read.get(), &runs, 1) != 1 || runs <= 0) return 1;
             std::vector<std::string> arguments{"list"};
             if (*command == 'a') arguments = {"add", "API_KEY", "--folder", directory_ / "share/project"};
-            if (*command == 'x') runtimeFolder_.clear();
+            if (*command == 'x' || *command == 'h') runtimeFolder_.clear();
+            if (*command == 'h') home_ = directory_ / "home-link";
             if (*command == 'n') {
                 arguments = {"add", "API_KEY", "--folder", "~/share/project"};
                 std::string whyNot;
@@ -929,11 +971,38 @@ TEST_F(HushwardenListInASilentShare, RunsEndedAtCtrlCLeaveOneStuckWorker) {
 }
 
 // With no runtime folder (su, sudo -i, cron, env -i, some ssh logins): the ledger is kept in
-// ~/.cache/hushwarden, so five lists leave one worker stuck, as with one. Before, there was
-// no record at all, and each run left one more worker in the share.
-TEST_F(HushwardenListInASilentShare, RunsWithoutARuntimeFolderLeaveOneStuckWorker) {
-    const ManagementResolvedFolder silent = inTheShare();
-    if (!runsInTheShare({record("silent", silent)}, 'x', 5)) GTEST_SKIP() << skipped_;
+// ~/.cache/hushwarden, so five lists leave one worker stuck, as with one; also where the home
+// is reached through a link (/home -> usr/home) or ~/.cache is a link of the account's to a
+// private folder of its own. Before, there was no record at all in those, and each run left
+// one more worker in the share.
+struct NoRuntimeFolderCase {
+    const char* label;
+    // 'x': the home as it is; 'h': the home given through home-link, a link to it.
+    char command;
+    // Made in the temporary home before the runs: where ~/.cache leads, "" for itself.
+    const char* cacheLinkedTo;
+    // The folder below the temporary home that holds the ledger's.
+    const char* ledgerIn;
+};
+
+void PrintTo(const NoRuntimeFolderCase& c, std::ostream* os) { *os << c.label; }
+
+class HushwardenListWithoutARuntimeFolder : public HushwardenListInASilentShare,
+                                            public ::testing::WithParamInterface<NoRuntimeFolderCase> {};
+
+TEST_P(HushwardenListWithoutARuntimeFolder, FiveRunsLeaveOneStuckWorker) {
+    const NoRuntimeFolderCase& c = GetParam();
+    ManagementResolvedFolder silent = inTheShare();
+    if (c.command == 'h') {
+        ASSERT_EQ(::symlink(directory_.path().c_str(), (directory_ / "home-link").c_str()), 0);
+        silent.path = directory_ / "home-link/share/project";
+    }
+    if (*c.cacheLinkedTo != '\0') {
+        testing::makeDirectory(directory_ / "disk", 0755);
+        testing::makeDirectory(directory_ / c.cacheLinkedTo, 0700);
+        ASSERT_EQ(::symlink(c.cacheLinkedTo, (directory_ / ".cache").c_str()), 0);
+    }
+    if (!runsInTheShare({record("silent", silent)}, c.command, 5)) GTEST_SKIP() << skipped_;
     std::string seen;
     // The first run's bound is 3 s; the limit leaves room for a slow machine (and for each
     // run to wait, as each did before).
@@ -942,11 +1011,18 @@ TEST_F(HushwardenListInASilentShare, RunsWithoutARuntimeFolderLeaveOneStuckWorke
     EXPECT_LE(leftWorkers(), 1U) << "stuck workers piled up";
     // The first run's look, and the interrupt the kernel sent the share when it was killed.
     EXPECT_FALSE(mount_->waitForRequests(3, 0ms)) << "a later run looked into the share again";
-    EXPECT_EQ(testing::modeOf(directory_ / ".cache/hushwarden"), 0700U);
+    EXPECT_EQ(testing::modeOf(directory_ / (std::string(c.ledgerIn) + "/" + LookLedger::folderName)), 0700U);
     testing::sendByte(go_.write, 'e');
     mount_.reset();
     EXPECT_TRUE(child_->endsWithin(30s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Homes, HushwardenListWithoutARuntimeFolder,
+                         ::testing::Values(NoRuntimeFolderCase{"HomeAsItIs", 'x', "", ".cache"},
+                                           NoRuntimeFolderCase{"HomeThroughALink", 'h', "", ".cache"},
+                                           NoRuntimeFolderCase{"CacheLinkedToAFolderOfItsOwn", 'x', "disk/cache",
+                                                               "disk/cache"}),
+                         [](const auto& each) { return std::string(each.param.label); });
 
 // Eight lists started together into one silent folder: one looks, decided and noted under the
 // ledger's lock, and the others wait for its look and then say "Not responding" without a
@@ -1081,8 +1157,13 @@ TEST_F(HushwardenListInASilentShare, anAddWithNoProcessLeftToTheAccountIsRefused
     const bool cut = watchdog.stop();
     if (seen.starts_with("\x1d")) GTEST_SKIP() << "no process limit bites here: " << seen.substr(1);
     ASSERT_TRUE(said) << "the add said nothing: " << seen;
-    EXPECT_EQ(seen, "\x1fhush-warden: Could not start a process to look into ~/share/project, so nothing "
-                    "was stored. Try again.\n\x1f" "71\x1e");
+    // Run as nobody where the test runs as root, in root's home: no folder of its own keeps
+    // the ledger, and it says so.
+    const std::string noLedger =
+        ::geteuid() == 0 ? "hush-warden: " + std::string(HushwardenCommand::noLedgerText) + "\n" : "";
+    EXPECT_EQ(seen, "\x1f" + noLedger +
+                        "hush-warden: Could not start a process to look into ~/share/project, so nothing "
+                        "was stored. Try again.\n\x1f" "71\x1e");
     EXPECT_FALSE(cut) << "the tool waited in the share itself";
     if (mount_) {
         EXPECT_FALSE(mount_->waitForRequests(1, 0ms)) << "the tool looked into the share itself";

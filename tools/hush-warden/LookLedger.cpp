@@ -4,7 +4,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <span>
 #include <string_view>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include <unistd.h>
 #include <variant>
 
-#include "platform/base/SecretBytes.h"
 #include "platform/files/LockFile.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/process/ProcessEntry.h"
@@ -23,24 +24,6 @@ namespace hushwarden {
 namespace {
 
 constexpr std::size_t ledgerLimit = 64U * 1024U;
-
-// Another run's rewrite takes a millisecond or so: asked again soon, and given up on at the
-// bound rather than waited for without end (flock without LOCK_NB would wait for a run that
-// is itself stopped, say in a debugger, for good).
-std::optional<FileLock> lockWithin(const UniqueFd& folder, std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        try {
-            auto attempt = LockFile::attemptExclusiveAt(folder, LookLedger::lockName, mode_t{0600});
-            if (auto* held = std::get_if<FileLock>(&attempt)) return std::move(*held);
-            if (std::get<LockFile::Refusal>(attempt) != LockFile::Refusal::held) return std::nullopt;
-        } catch (const std::exception&) {
-            return std::nullopt;  // a lock file that is not sound: no ledger this look
-        }
-        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
 
 // The start of the process `pid` names now, when it is one of this account's that has not
 // ended: a pid taken by another process since, or by another account's, says nothing of the
@@ -107,15 +90,20 @@ std::string LookLedger::accountRuntimeFolder() { return "/run/user/" + std::to_s
 
 std::optional<UniqueFd> LookLedger::folder(const std::string& runtimeFolder, const std::string& accountRuntimeFolder,
                                            const std::string& homeDirectory) {
-    const auto inside = [](const std::string& path, bool accountsOwn, SafeFiles::MissingFolders missing)
+    enum class Owner { any, accountOnly, accountWritesAlone };
+    const auto inside = [](const std::string& path, Owner owner, SafeFiles::MissingFolders missing)
         -> std::optional<UniqueFd> {
         if (!path.starts_with('/')) return std::nullopt;
         try {
-            const UniqueFd base = SafeFiles::openAbsoluteDirectory(path, missing);
-            if (accountsOwn) {
+            const UniqueFd base = SafeFiles::openAbsoluteDirectoryThroughOwnLinks(path, missing);
+            if (owner != Owner::any) {
+                // A folder of another account's, or one others may write in (a ~/.cache link
+                // to /tmp): they could put their own "hushwarden" there first, or take ours
+                // away, and with it the record of the workers left stuck.
+                const mode_t others = owner == Owner::accountOnly ? (S_IRWXG | S_IRWXO) : (S_IWGRP | S_IWOTH);
                 struct stat status {};
                 if (::fstat(base.get(), &status) != 0 || status.st_uid != ::geteuid() ||
-                    (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+                    (status.st_mode & others) != 0) {
                     return std::nullopt;
                 }
             }
@@ -126,44 +114,106 @@ std::optional<UniqueFd> LookLedger::folder(const std::string& runtimeFolder, con
     };
     // The session's own first; it may name another account's (su keeps it), and then the
     // next is tried.
-    if (auto found = inside(runtimeFolder, false, SafeFiles::MissingFolders::fail)) return found;
-    if (auto found = inside(accountRuntimeFolder, true, SafeFiles::MissingFolders::fail)) return found;
+    if (auto found = inside(runtimeFolder, Owner::any, SafeFiles::MissingFolders::fail)) return found;
+    if (auto found = inside(accountRuntimeFolder, Owner::accountOnly, SafeFiles::MissingFolders::fail)) return found;
     if (homeDirectory.starts_with('/')) {
         const std::string cache = homeDirectory + (homeDirectory.ends_with('/') ? ".cache" : "/.cache");
-        if (auto found = inside(cache, false, SafeFiles::MissingFolders::create)) return found;
+        if (auto found = inside(cache, Owner::accountWritesAlone, SafeFiles::MissingFolders::create)) return found;
     }
     return std::nullopt;
 }
 
-LookLedger::LookLedger(UniqueFd folder, std::chrono::milliseconds wait)
-    : folder_(std::move(folder)), patience_(wait), ownPid_(::getpid()),
+LookLedger::LookLedger(UniqueFd folder, std::chrono::milliseconds wait, MountTable mounts)
+    : folder_(std::move(folder)), patience_(wait), mounts_(std::move(mounts)), ownPid_(::getpid()),
       ownStart_(liveStartOf(::getpid()).value_or(0)) {}
 
-std::vector<LookLedger::Line> LookLedger::read() const {
-    try {
-        const std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(folder_, fileName);
-        if (!file) return {};
-        const SecretBytes bytes = SafeFiles::readCapped(*file, ledgerLimit);
-        return parse(std::string_view(reinterpret_cast<const char*>(bytes.expose().data()), bytes.size()));
-    } catch (const std::exception&) {
-        // Unsound or too large: rewritten from what this run knows.
-        return {};
+LookLedger::Held::~Held() {
+    if (fd_ >= 0) (void)::flock(fd_, LOCK_UN);
+}
+
+// Another run's decision takes microseconds: asked again soon, and given up on at the bound
+// rather than waited for without end (flock without LOCK_NB would wait for a run that is
+// itself stopped, say in a debugger, for good).
+std::optional<LookLedger::Held> LookLedger::lockWithin(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (!file_.valid()) {
+            // Opened and judged by LockFile's rules once (private, one link, 0600, still so
+            // named once locked); its own lock is let go, and the same open file is locked
+            // for each decision from then on.
+            try {
+                auto attempt = LockFile::attemptExclusiveAt(folder_, fileName, mode_t{0600});
+                if (auto* lock = std::get_if<FileLock>(&attempt)) {
+                    file_ = UniqueFd(::fcntl(lock->descriptor().get(), F_DUPFD_CLOEXEC, 0));
+                    if (!file_.valid()) return std::nullopt;
+                } else if (std::get<LockFile::Refusal>(attempt) != LockFile::Refusal::held) {
+                    return std::nullopt;
+                }
+            } catch (const std::exception&) {
+                return std::nullopt;  // a ledger file that is not sound: no ledger this look
+            }
+        }
+        if (file_.valid()) {
+            if (::flock(file_.get(), LOCK_EX | LOCK_NB) == 0) return Held(file_.get());
+            if (errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
-bool LookLedger::writeLocked(const std::vector<Line>& lines) noexcept {
+std::vector<LookLedger::Line> LookLedger::read(const Held& held) {
+    // Read whole from the start under the lock, never past the cap: a file grown beyond it
+    // is not one of ours, and is rewritten from what this run knows.
+    std::string text(std::max<std::size_t>(size_ + 1, 4096), '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == text.size()) {
+            if (filled > ledgerLimit) break;
+            text.resize(std::min(text.size() * 2, ledgerLimit + 1));
+        }
+        const ssize_t n = ::pread(held.fd(), text.data() + filled, text.size() - filled, static_cast<off_t>(filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > ledgerLimit) return {};
+    text.resize(filled);
+    size_ = filled;
+    return parse(text);
+}
+
+bool LookLedger::write(const Held& held, const std::vector<Line>& lines) noexcept {
     try {
-        const std::string text = textOf(lines);
-        // Not synced to the disk's folder each time: after a crash the workers it names are
-        // gone too.
-        SafeFiles::writeFileAtomically(folder_, fileName,
-                                       std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()),
-                                       0600, SafeFiles::ReplaceMode::replace, std::nullopt, nullptr,
-                                       SafeFiles::FolderSync::byNextWrite);
+        std::string text = textOf(lines);
+        const std::size_t length = text.size();
+        // Padded with empty lines to the old length first, then cut: a run killed between the
+        // two leaves whole lines, never the tail of an old one.
+        if (text.size() < size_) text.append(size_ - text.size(), '\n');
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::pwrite(held.fd(), text.data() + written, text.size() - written,
+                                       static_cast<off_t>(written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            written += static_cast<std::size_t>(n);
+        }
+        if (length < text.size() && ::ftruncate(held.fd(), static_cast<off_t>(length)) != 0) return false;
+        size_ = length;
         return true;
     } catch (...) {
         return false;
     }
+}
+
+std::optional<std::uint64_t> LookLedger::workerStart(pid_t pid, bool fresh) {
+    // A kept worker is the same process as at its first look: its pid cannot name another
+    // while this run has not reaped it.
+    if (!fresh && workerStart_ && workerStart_->first == pid) return workerStart_->second;
+    const std::optional<std::uint64_t> start = liveStartOf(pid);
+    if (start) workerStart_.emplace(pid, *start);
+    return start;
 }
 
 LookLedger::Assessed LookLedger::assess(const std::vector<Line>& read, const std::string& key,
@@ -210,51 +260,52 @@ LookLedger::Assessed LookLedger::assess(const std::vector<Line>& read, const std
     return assessed;
 }
 
-SharedLooks::Turn LookLedger::begin(const std::string& folder, bool /*fresh*/,
+SharedLooks::Turn LookLedger::begin(const std::string& folder, bool fresh,
                                     std::chrono::steady_clock::time_point deadline, int cancel,
                                     const std::function<std::optional<pid_t>()>& worker) {
     const std::string key = StuckWorkers::folderKey(folder);
-    const std::uint64_t mount = StuckWorkers::mountOf(key);
+    const std::uint64_t mount = key.starts_with('/') ? mounts_.deviceOf(key) : 0;
     noted_.reset();
     for (;;) {
         Verdict waiting = Verdict::go;
         {
-            const std::optional<FileLock> lock = lockWithin(folder_, patience_);
-            if (!lock) {
+            const std::optional<Held> held = lockWithin(patience_);
+            if (!held) {
                 // Unnoted, as with no ledger at all: one more worker for the next run at most.
                 if (StuckWorkers::full(key)) return Turn::full;
                 return worker() ? Turn::go : Turn::notStarted;
             }
-            Assessed assessed = assess(read(), key, mount);
+            Assessed assessed = assess(read(*held), key, mount);
             switch (assessed.verdict) {
             case Verdict::go: {
                 const std::optional<pid_t> looking = worker();
                 if (looking) {
-                    const std::optional<std::uint64_t> start = liveStartOf(*looking);
+                    const std::optional<std::uint64_t> start = workerStart(*looking, fresh);
                     if (start && !key.empty() && key.find('\n') == std::string::npos) {
                         assessed.kept.push_back(Line{.worker = *looking, .workerStart = *start, .owner = ownPid_,
                                                      .ownerStart = ownStart_, .mount = mount, .folder = key});
-                        if (writeLocked(assessed.kept)) noted_ = *looking;
+                        if (write(*held, assessed.kept)) noted_ = *looking;
                         return Turn::go;
                     }
                 }
-                if (assessed.changed) (void)writeLocked(assessed.kept);
+                if (assessed.changed) (void)write(*held, assessed.kept);
                 return looking ? Turn::go : Turn::notStarted;
             }
             case Verdict::stuck:
             case Verdict::full:
-                if (assessed.changed) (void)writeLocked(assessed.kept);
+                if (assessed.changed) (void)write(*held, assessed.kept);
                 return assessed.verdict == Verdict::stuck ? Turn::stuck : Turn::full;
             case Verdict::folderUnderWay:
             case Verdict::limitUnderWay:
-                if (assessed.changed) (void)writeLocked(assessed.kept);
+                if (assessed.changed) (void)write(*held, assessed.kept);
                 waiting = assessed.verdict;
                 break;
             }
         }
-        // Waited for outside the lock, reading the ledger as it is renamed into place (whole
-        // each time), to this look's own deadline: the other run's look there ends within its
-        // bound, or is left stuck. Decided again under the lock once it has.
+        // Waited for outside the lock, taking it only to read the ledger again (a run that
+        // holds it meanwhile is passed over until the next round), to this look's own
+        // deadline: the other run's look there ends within its bound, or is left stuck.
+        // Decided again under the lock once it has.
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return waiting == Verdict::folderUnderWay ? Turn::stuck : Turn::full;
@@ -262,7 +313,9 @@ SharedLooks::Turn LookLedger::begin(const std::string& folder, bool /*fresh*/,
             if (::poll(&cancelled, cancel >= 0 ? 1 : 0, static_cast<int>(std::min(left, recheck).count())) > 0) {
                 return Turn::stuck;
             }
-            const Verdict now = assess(read(), key, mount).verdict;
+            const std::optional<Held> held = lockWithin(std::chrono::milliseconds(0));
+            if (!held) continue;
+            const Verdict now = assess(read(*held), key, mount).verdict;
             if (now != Verdict::folderUnderWay && now != Verdict::limitUnderWay) break;
         }
     }
@@ -272,11 +325,11 @@ void LookLedger::settle(bool stuck) noexcept {
     if (!noted_) return;
     const pid_t looked = *std::exchange(noted_, std::nullopt);
     try {
-        const std::optional<FileLock> lock = lockWithin(folder_, patience_);
+        const std::optional<Held> held = lockWithin(patience_);
         // Without it the line stays this run's: read as over once this run has ended, or
         // dropped by its next look.
-        if (!lock) return;
-        std::vector<Line> lines = read();
+        if (!held) return;
+        std::vector<Line> lines = read(*held);
         for (auto line = lines.begin(); line != lines.end();) {
             if (line->worker != looked || line->owner != ownPid_ || line->ownerStart != ownStart_) {
                 ++line;
@@ -290,7 +343,7 @@ void LookLedger::settle(bool stuck) noexcept {
             line->ownerStart = 0;
             ++line;
         }
-        (void)writeLocked(lines);
+        (void)write(*held, lines);
     } catch (...) {
         // No memory: the line is settled as above once this run has ended.
     }

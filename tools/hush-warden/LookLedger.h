@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
 #include "core/ipc/FolderWorker.h"
 #include "platform/base/UniqueFd.h"
+#include "platform/process/MountTable.h"
 
 namespace hushwarden {
 
@@ -26,11 +28,14 @@ namespace hushwarden {
 class LookLedger final : public SharedLooks {
 public:
     static constexpr const char* folderName = "hushwarden";
-    static constexpr const char* fileName = "folder-looks";
-    // Held across a decision's read and write: the ledger itself is replaced by a rename,
-    // and a lock on it would be a lock on a file no longer named.
-    static constexpr const char* lockName = "folder-looks.lock";
-    // How long a run waits for the lock: a few rewrites of other runs, each a read and a
+    // Rewritten in place under a lock on itself, never replaced: a run opens and judges it
+    // once, and each decision then costs a lock, a read and a write of a few lines, no new
+    // file and no sync. Not synced since losing it costs little: after a crash the workers
+    // it names are gone too, and a line lost otherwise costs a later run one look into a
+    // folder that does not answer. Not the name earlier builds replaced by a rename, so
+    // that a run of one never holds a lock on a file the other has renamed away.
+    static constexpr const char* fileName = "looks";
+    // How long a run waits for the lock: a few decisions of other runs, each a read and a
     // small write. Beyond it (a run stopped in a debugger holding it) the look goes ahead
     // unnoted rather than keep the terminal waiting.
     static constexpr std::chrono::milliseconds patience{1000};
@@ -40,16 +45,20 @@ public:
     // The ledger's folder ("hushwarden", made 0700 when missing) in the first private folder
     // of the account's among: the runtime folder the session names ($XDG_RUNTIME_DIR), the
     // account's runtime folder (/run/user/<euid>) when it exists and is private to it, and
-    // ~/.cache (the home from the account database, made 0700 when missing). Each is walked
-    // from "/" by the safe-files rules; never a folder others share. Nothing when none is
-    // sound (then each run finds the stuck folders for itself).
+    // ~/.cache (the home from the account database, made 0700 when missing) when it is the
+    // account's and writable by nobody else. Each is walked from "/" by the safe-files rules,
+    // a link on the way followed only when root or the account owns it (a home under
+    // /home -> usr/home, a ~/.cache kept on another disk); never a folder others share.
+    // Nothing when none is sound (then each run finds the stuck folders for itself).
     [[nodiscard]] static std::optional<UniqueFd> folder(const std::string& runtimeFolder,
                                                         const std::string& accountRuntimeFolder,
                                                         const std::string& homeDirectory);
     // "/run/user/" and this process's effective user id.
     [[nodiscard]] static std::string accountRuntimeFolder();
 
-    explicit LookLedger(UniqueFd folder, std::chrono::milliseconds wait = patience);
+    // `mounts`: the mount table the run read once, to count each look's share by.
+    explicit LookLedger(UniqueFd folder, std::chrono::milliseconds wait = patience,
+                        MountTable mounts = MountTable::read());
 
     Turn begin(const std::string& folder, bool fresh, std::chrono::steady_clock::time_point deadline, int cancel,
                const std::function<std::optional<pid_t>()>& worker) override;
@@ -68,8 +77,22 @@ public:
     [[nodiscard]] static std::vector<Line> parse(std::string_view text);
 
 private:
-    // The ledger as it stands: whole, as each rewrite renames a new one into place.
-    [[nodiscard]] std::vector<Line> read() const;
+    // The ledger file locked for one decision, unlocked when this goes.
+    class Held final {
+    public:
+        explicit Held(int fd) noexcept : fd_(fd) {}
+        Held(Held&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+        Held& operator=(Held&&) = delete;
+        ~Held();
+        [[nodiscard]] int fd() const noexcept { return fd_; }
+
+    private:
+        int fd_;
+    };
+    // The lock on the ledger within `wait`, the file opened and judged at the first.
+    [[nodiscard]] std::optional<Held> lockWithin(std::chrono::milliseconds wait);
+    // The ledger as it stands, under the lock.
+    [[nodiscard]] std::vector<Line> read(const Held& held);
     enum class Verdict { go, stuck, full, folderUnderWay, limitUnderWay };
     struct Assessed {
         // The lines to keep: those whose workers still wait, each marked stuck whose run ended.
@@ -79,16 +102,24 @@ private:
     };
     // What the ledger's lines say of a look into `key` on `mount` (the stuck ones adopted).
     [[nodiscard]] Assessed assess(const std::vector<Line>& lines, const std::string& key, std::uint64_t mount) const;
-    bool writeLocked(const std::vector<Line>& lines) noexcept;
+    bool write(const Held& held, const std::vector<Line>& lines) noexcept;
     // The lines of a look begun last, rewritten under the lock: struck off, or left stuck.
     void settle(bool stuck) noexcept;
+    // The start of this run's worker `pid`: read once for each new worker.
+    [[nodiscard]] std::optional<std::uint64_t> workerStart(pid_t pid, bool fresh);
 
     UniqueFd folder_;
+    // The ledger file, opened at the first decision and kept for the run.
+    UniqueFd file_;
+    // Its size as last read or written under the lock.
+    std::size_t size_ = 0;
     std::chrono::milliseconds patience_;
+    MountTable mounts_;
     pid_t ownPid_;
     std::uint64_t ownStart_;
     // The worker of the look begun last, while its line stands.
     std::optional<pid_t> noted_;
+    std::optional<std::pair<pid_t, std::uint64_t>> workerStart_;
 };
 
 }  // namespace hushwarden

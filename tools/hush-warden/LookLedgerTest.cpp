@@ -71,9 +71,9 @@ TEST(LookLedger, RunsBeginningAtOnceNoteEveryLook) {
     std::vector<pid_t> expected;
     for (const testing::ForkedChild& worker : workers) expected.push_back(worker.pid());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(notedWorkers(runtime + "/hushwarden/folder-looks"), expected);
-    EXPECT_EQ(testing::modeOf(runtime + "/hushwarden/folder-looks"), 0600U);
-    EXPECT_EQ(testing::modeOf(runtime + "/hushwarden/folder-looks.lock"), 0600U);
+    const std::string file = runtime + "/hushwarden/" + LookLedger::fileName;
+    EXPECT_EQ(notedWorkers(file), expected);
+    EXPECT_EQ(testing::modeOf(file), 0600U);
 }
 
 // While another run holds the ledger's lock (one stopped in a debugger, say), a look goes
@@ -83,17 +83,17 @@ TEST(LookLedger, ALookGoesAheadUnnotedRatherThanWaitForAHeldLock) {
     const testing::TempDirectory directory;
     const std::string runtime = directory / "run";
     testing::makeDirectory(runtime);
-    const std::string file = runtime + "/hushwarden/folder-looks";
+    const std::string file = runtime + "/hushwarden/" + LookLedger::fileName;
     std::optional<UniqueFd> folder = LookLedger::folder(runtime, "", "");
     ASSERT_TRUE(folder);
-    std::optional<FileLock> held = LockFile::tryExclusiveAt(*folder, LookLedger::lockName);
     testing::ForkedChild first = testing::stuckStandIn();
     testing::ForkedChild second = testing::stuckStandIn();
     ASSERT_TRUE(first.started() && second.started());
     // Noted by a run that has ended: stuck.
     testing::writeFile(file, std::to_string(first.pid()) + " " + std::to_string(testing::processStartTicks(first.pid())) +
-                                 " 0 0 0 /share/first\n");
+                                 " 0 0 0 /share/first\n", 0600);
     const std::string before = testing::readFile(file);
+    std::optional<FileLock> held = LockFile::tryExclusiveAt(*folder, LookLedger::fileName);
     LookLedger ledger(std::move(*folder), 50ms);
     const auto secondWorker = [&] { return std::optional<pid_t>(second.pid()); };
     ASSERT_TRUE(held);
@@ -108,7 +108,8 @@ TEST(LookLedger, ALookGoesAheadUnnotedRatherThanWaitForAHeldLock) {
     std::sort(both.begin(), both.end());
     EXPECT_EQ(notedWorkers(file), both);
     ledger.answered();
-    EXPECT_EQ(notedWorkers(file), std::vector<pid_t>{first.pid()});
+    // Rewritten in place, shorter: nothing of the struck-off line is left behind it.
+    EXPECT_EQ(testing::readFile(file), before);
     // The first is stuck there: a look into its folder is not begun, under any spelling.
     EXPECT_EQ(ledger.begin("/share//first/", true, std::chrono::steady_clock::now() + 30s, -1, secondWorker),
               SharedLooks::Turn::stuck);
@@ -129,6 +130,21 @@ TEST(LookLedger, LivesInTheFirstPrivateFolderOfTheAccounts) {
     testing::makeDirectory(account);
     testing::makeDirectory(open, 0755);
     testing::makeDirectory(home, 0755);
+    // The home through a link (/home -> usr/home); a home whose ~/.cache is a link of the
+    // account's to a private folder of its own; one whose ~/.cache leads to a folder every
+    // account writes in.
+    const std::string linkedHome = directory / "linked-home";
+    ASSERT_EQ(::symlink("home", linkedHome.c_str()), 0);
+    const std::string keptCache = directory / "disk/cache";
+    testing::makeDirectory(directory / "disk", 0755);
+    testing::makeDirectory(keptCache, 0700);
+    const std::string cacheLinked = directory / "cache-linked";
+    testing::makeDirectory(cacheLinked, 0755);
+    ASSERT_EQ(::symlink("../disk/./cache", (cacheLinked + "/.cache").c_str()), 0);
+    const std::string cacheOpen = directory / "cache-open";
+    testing::makeDirectory(cacheOpen, 0755);
+    testing::makeDirectory(directory / "everyones", 01777);
+    ASSERT_EQ(::symlink((directory / "everyones").c_str(), (cacheOpen + "/.cache").c_str()), 0);
     struct Case {
         const char* what;
         std::string runtime;
@@ -144,6 +160,9 @@ TEST(LookLedger, LivesInTheFirstPrivateFolderOfTheAccounts) {
         {"no runtime folder", "", directory / "gone", home, home + "/.cache"},
         {"a relative one", "run", "", home, home + "/.cache"},
         {"nothing", "", "", "", ""},
+        {"a home through a link", "", "", linkedHome, home + "/.cache"},
+        {"a ~/.cache linked to the account's own", "", "", cacheLinked, keptCache},
+        {"a ~/.cache linked to a folder everyone writes in", "", "", cacheOpen, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,6 +177,25 @@ TEST(LookLedger, LivesInTheFirstPrivateFolderOfTheAccounts) {
         EXPECT_EQ(made.st_mode & 07777, 0700U);
     }
     EXPECT_EQ(testing::modeOf(home + "/.cache"), 0700U);
+
+    // A ~/.cache that leads to another account's folder, or through a link another account
+    // put there: no ledger.
+    if (::geteuid() == 0) {
+        const std::string theirs = directory / "theirs";
+        testing::makeDirectory(theirs, 0700);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        const std::string toTheirs = directory / "to-theirs";
+        testing::makeDirectory(toTheirs, 0755);
+        ASSERT_EQ(::symlink(theirs.c_str(), (toTheirs + "/.cache").c_str()), 0);
+        const std::string byThem = directory / "by-them";
+        testing::makeDirectory(byThem, 01777);
+        ASSERT_EQ(::symlink(keptCache.c_str(), (byThem + "/.cache").c_str()), 0);
+        ASSERT_EQ(::lchown((byThem + "/.cache").c_str(), 65534, 65534), 0);
+        for (const std::string& refused : {toTheirs, byThem}) {
+            SCOPED_TRACE(refused);
+            EXPECT_FALSE(LookLedger::folder("", "", refused).has_value());
+        }
+    }
 
     // Another account's folder (su keeps the session's): passed over for the next.
     if (::geteuid() == 0) {
