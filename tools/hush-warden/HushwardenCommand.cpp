@@ -555,7 +555,7 @@ void HushwardenCommand::shareLooks() {
 std::uint64_t HushwardenCommand::mountOf(const std::string& path) {
     if (!mounts_) mounts_ = MountTable::read();
     const std::string key = StuckWorkers::folderKey(path);
-    return key.starts_with('/') ? mounts_->deviceOf(key) : 0;
+    return key.starts_with('/') ? mounts_->deviceReached(key) : 0;
 }
 
 std::string HushwardenCommand::folderNotAnsweringText(std::string_view typed, std::string_view homeDirectory) {
