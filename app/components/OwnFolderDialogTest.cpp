@@ -201,6 +201,7 @@ TEST_F(OwnFolderDialogTest, aSilentShareHoldsNeitherTheWindowNorTheCompletionBes
     ASSERT_TRUE(withKeyboard(window, *edit));
 
     QTest::keyClicks(edit, QStringLiteral("dead/"));
+    ASSERT_NE(share, nullptr) << "typing into the share held the window until the share was let go";
     ASSERT_TRUE(share->waitForRequests(1)) << "the completion never looked into the share";
     const struct {
         const char* typed;
