@@ -50,7 +50,9 @@ struct TypedFolder {
     bool operator==(const TypedFolder&) const = default;
 };
 
-// `~` alone is the home as `~/` is. An absolute path's folder is listed as typed.
+// `~` alone asks for the home as `~/` does. A relative path is read lexically from the shown
+// folder, `..` included, as the choice reads it; an absolute one is listed as typed, as it
+// always was.
 std::optional<TypedFolder> typedFolder(const QString& typed, const QString& shown, const QString& home) {
     if (typed.isEmpty()) return std::nullopt;
     if (typed == QLatin1String("~")) return TypedFolder{QStringLiteral("~/"), home};
@@ -163,8 +165,9 @@ void OwnFolderDialog::accept() {
         QFileDialog::accept();
         return;
     }
-    // Not through Qt's accept, which would read the typed path its own way: first as a name in
-    // the shown folder, `~/x` included, where the completion read the home.
+    // Not through Qt's accept, which reads the typed path its own way: `~/x` as a name in the
+    // shown folder where that folder holds a `~`, and `../x` as two folders, the one it selected
+    // for the `..` typed on the way among them, which hands back no single folder at all.
     if (!QFileInfo(*folder).isDir()) {
         const std::string path = QFile::encodeName(*folder).toStdString();
         const std::string home = QFile::encodeName(QDir::homePath()).toStdString();
