@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <dirent.h>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -26,12 +25,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
-#include <QCompleter>
 #include <QGridLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPointer>
-#include <QStringListModel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QWindow>
@@ -39,6 +35,7 @@
 #include "app/components/DesktopParentWindow.h"
 #include "app/components/KitEnvironment.h"
 #include "app/components/KitStyle.h"
+#include "app/components/OwnFolderDialog.h"
 #include "core/model/DisplayedPath.h"
 #include "platform/desktop/DisplayClients.h"
 
@@ -155,71 +152,6 @@ std::vector<std::string> mountsInside(const std::string& folder) {
     }
     return found;
 }
-
-// The names of the folders in `folder`, from its entries alone: no look at each entry, which
-// would reach into a share mounted there. Hidden ones are left out, as the dialog's list does.
-std::vector<std::string> folderNames(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* listing = ::opendir(folder.c_str());
-    if (listing == nullptr) return names;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (entry->d_name[0] == '.') continue;
-        if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
-        names.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Completion of a typed path, in place of Qt's, which asks the dialog's file list and so
-// waits with it behind a share that stopped answering. The folder typed so far is listed on a
-// thread of its own, which one inside such a share holds without holding anything else.
-class FolderNameCompleter final : public QCompleter {
-public:
-    explicit FolderNameCompleter(QLineEdit* edit) : QCompleter(edit), edit_(edit) {
-        setModel(&names_);
-        setCompletionMode(QCompleter::PopupCompletion);
-        setCaseSensitivity(Qt::CaseSensitive);
-        edit->setCompleter(this);
-        connect(edit, &QLineEdit::textEdited, this, &FolderNameCompleter::follow);
-    }
-
-private:
-    void follow(const QString& text) {
-        const qsizetype slash = text.lastIndexOf(QLatin1Char('/'));
-        if (slash < 0) return;
-        const QString folder = text.left(slash + 1);
-        if (folder == listed_) return;
-        listed_ = folder;
-        names_.setStringList({});
-        const std::uint64_t generation = ++generation_;
-        QPointer<FolderNameCompleter> self(this);
-        std::thread([self, generation, folder, path = QFile::encodeName(folder).toStdString()] {
-            std::vector<std::string> found = folderNames(path);
-            QMetaObject::invokeMethod(qApp, [self, generation, folder, found = std::move(found)] {
-                if (!self || self->generation_ != generation) return;
-                self->show(folder, found);
-            });
-        }).detach();
-    }
-
-    void show(const QString& folder, const std::vector<std::string>& found) {
-        QStringList paths;
-        for (const std::string& name : found) paths.push_back(folder + QFile::decodeName(QByteArray::fromStdString(name)));
-        names_.setStringList(paths);
-        // Offered at once for what is typed by now, as Qt's completion offers it.
-        const QString typed = edit_ ? edit_->text() : QString();
-        if (!edit_ || !edit_->hasFocus() || !typed.startsWith(folder) || typed == folder) return;
-        setCompletionPrefix(typed);
-        if (completionCount() > 0) complete();
-    }
-
-    QPointer<QLineEdit> edit_;
-    QStringListModel names_;
-    QString listed_;
-    std::uint64_t generation_ = 0;
-};
 
 // What of this process's environment the copy gets: only what a toolkit program needs to show
 // a window on this desktop in its language and look, named one by one. This process may have
@@ -622,16 +554,11 @@ int OwnFolderChooser::serve(int argc, char** argv) {
         }).detach();
     }
 
-    QFileDialog dialog(nullptr, title);
-    dialog.setLabelText(QFileDialog::Accept, acceptLabel);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks | QFileDialog::DontUseNativeDialog);
-    dialog.setDirectory(startFolder);
-    if (auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) new FolderNameCompleter(edit);
+    OwnFolderDialog dialog(title, acceptLabel, startFolder);
     QObject::connect(&dialog, &QDialog::finished, [&dialog](int result) {
-        const QStringList chosen = dialog.selectedFiles();
-        const std::string answer = result == QDialog::Accepted && chosen.size() == 1
-                                       ? "C" + QFile::encodeName(chosen.front()).toStdString() + std::string(1, '\0')
+        const QString chosen = dialog.chosenFolder();
+        const std::string answer = result == QDialog::Accepted && !chosen.isEmpty()
+                                       ? "C" + QFile::encodeName(chosen).toStdString() + std::string(1, '\0')
                                        : std::string("X");
         // Off the display before the answer: the gatherer of the dialog's file model may be
         // waiting in a folder that does not answer, and with it this process, whose windows

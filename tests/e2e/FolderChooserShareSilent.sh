@@ -13,7 +13,9 @@
 #   3. (light) the chooser starts in a home holding a silent share, which its file list waits
 #      in: a folder's path typed with the completion popup shown and Return hand the folder
 #      over, and the chooser's windows and its popup's keyboard grab go at once although its
-#      process cannot end: a new terminal takes typed keys and the import's review the keyboard.
+#      process cannot end: a new terminal takes typed keys and the import's review the keyboard;
+#      a second chooser completes the same folder typed from the home as ~/, beside the share,
+#      and hands it over from its completion list.
 # The chooser runs under its own process name. The dialog is shot in both colour schemes. A watchdog outside the processes under test ends
 # everything once the test's own limit is near, so that the harness never stays in the mount.
 #
@@ -213,6 +215,20 @@ wait_for 30 has_line "$HOME/typed.out" typed-through || fail "home: the new term
 xdotool windowclose "$xterm_window" 2>/dev/null || true
 # And the review takes the keyboard: Escape closes it.
 key_until Escape sheet_closed || fail "home: the review did not take the keyboard"
+# The home typed as ~/: the completion reads it (by its entries alone, the silent share among
+# them) and the folder picked from its list is the one handed over, which the import takes.
+open_chooser home-tilde
+tilde_copy=$(chooser_pids | grep -vx "$copy" || true)
+[ -n "$tilde_copy" ] || fail "home-tilde: Import .env opened no chooser of its own"
+tilde_dialog=$chooser
+xdotool type --delay 10 "~/we"
+tilde_popup() { [ "$(copy_windows "$tilde_copy" | grep -cvx "$tilde_dialog")" -ge 1 ]; }
+wait_for 30 tilde_popup || fail "home-tilde: the chooser offered no completion for ~/we"
+shot home-tilde-completion
+xdotool key Down Return
+wait_for 60 sheet_open || fail "home-tilde: the import's review did not open for the folder picked from the list"
+shot home-tilde-review
+key_until Escape sheet_closed || fail "home-tilde: the review did not take the keyboard"
 quit_by_keys home
 no_window_left || fail "home: a window of the application is left on the screen after Quit"
 unmount
