@@ -525,7 +525,8 @@ TEST(AppModelOperationsTest, APlanWaitingForGoodHoldsUpNeitherTheBackgroundWorkN
 // why, with nothing stored, and the next import of a healthy folder goes through (the store's
 // lock and the activity log are free). Before, the check ran on the window's thread, in the
 // share, and nothing came back. A share cut off while the check waits in it (its connection
-// gone, as an sshfs gives up) is named as the cause too, not a file that looks unsafe.
+// gone, as an sshfs gives up) is named as the cause too, as a share whose connection was cut,
+// not a file that looks unsafe.
 TEST(AppModelOperationsTest, AShareThatGoesSilentBeforeThePasswordStopsTheImportWithinItsBound) {
     for (const bool cutOff : {false, true}) {
         SCOPED_TRACE(cutOff ? "cut off while the check waits" : "silent");
@@ -555,7 +556,11 @@ TEST(AppModelOperationsTest, AShareThatGoesSilentBeforeThePasswordStopsTheImport
         if (!mount && !whyNot.empty()) GTEST_SKIP() << whyNot;
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->kind, DotEnvImportResult::Kind::failed);
-        EXPECT_EQ(result->message, DotEnvImportError(DotEnvImportError::Code::folderNotResponding).what());
+        // A share that answers with an error once cut is said as such, not as one that kept
+        // the look waiting.
+        EXPECT_EQ(result->message, DotEnvImportError(cutOff ? DotEnvImportError::Code::folderShareCut
+                                                            : DotEnvImportError::Code::folderNotResponding)
+                                       .what());
         EXPECT_TRUE(model->secrets().empty());
 
         const std::string healthy = makeProject(world, "healthy", "OTHER_KEY=v\n");
