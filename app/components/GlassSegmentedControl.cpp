@@ -3,11 +3,13 @@
 #include <QAccessible>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <QAccessibleWidget>
 #include <QBoxLayout>
 #include <QCoreApplication>
 #include <QEnterEvent>
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QPainter>
 
 #include "app/components/KitFocus.h"
@@ -166,6 +168,24 @@ void GlassSegmentButton::changeEvent(QEvent* event) {
     }
 }
 
+void GlassSegmentButton::keyPressEvent(QKeyEvent* event) {
+    if (control_->chooseNeighbour(this, *event)) {
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+void GlassSegmentButton::focusInEvent(QFocusEvent* event) {
+    QAbstractButton::focusInEvent(event);
+    control_->refreshTabStop();
+}
+
+void GlassSegmentButton::focusOutEvent(QFocusEvent* event) {
+    QAbstractButton::focusOutEvent(event);
+    control_->refreshTabStop();
+}
+
 void GlassSegmentButton::paintEvent(QPaintEvent*) {
     const KitEnvironment env = kitEnvironment(this);
     const SegmentLook l = look();
@@ -223,6 +243,56 @@ GlassSegmentButton* GlassSegmentedControl::segment(const QString& option) const 
 
 void GlassSegmentedControl::refreshEnabled() {
     for (GlassSegmentButton* s : segments_) s->setEnabled(!configuration_.isEnabled || configuration_.isEnabled(s->option()));
+    refreshTabStop();
+}
+
+bool GlassSegmentedControl::chooseNeighbour(GlassSegmentButton* from, const QKeyEvent& key) {
+    if ((key.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    int step = 0;
+    switch (key.key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Up: step = -1; break;
+    case Qt::Key_Right:
+    case Qt::Key_Down: step = 1; break;
+    default: return false;
+    }
+    // The layout mirrors the row right to left: Left then points to the next option.
+    if (layoutDirection() == Qt::RightToLeft && (key.key() == Qt::Key_Left || key.key() == Qt::Key_Right)) step = -step;
+    const auto at = std::find(segments_.begin(), segments_.end(), from);
+    if (at == segments_.end()) return false;
+    const auto count = static_cast<std::ptrdiff_t>(segments_.size());
+    for (std::ptrdiff_t i = (at - segments_.begin()) + step; i >= 0 && i < count; i += step) {
+        GlassSegmentButton* neighbour = segments_[static_cast<std::size_t>(i)];
+        if (!neighbour->isEnabled() || neighbour->isHidden()) continue;
+        // The keyboard first, as Qt's radio groups move it: the owner's answer to the choice
+        // (an alert that asks first) then finds it on the segment chosen.
+        neighbour->setFocus(step < 0 ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+        neighbour->click();
+        break;
+    }
+    // At either end the arrow stays in the group: passed on to QAbstractButton, it would move
+    // the keyboard as Tab does, out of the group to whatever widget comes before or after,
+    // which may be one nobody sees.
+    return true;
+}
+
+void GlassSegmentedControl::refreshTabStop() {
+    // One stop, so that Tab passes the group in one step and lands on its choice: the segment
+    // holding the keyboard while it is in the group (the owner may not have taken what the
+    // arrows chose, or may be asking about it in an alert), else the chosen one, else the
+    // first that can be chosen.
+    const QWidget* focused = window()->focusWidget();
+    GlassSegmentButton* stop = nullptr;
+    for (GlassSegmentButton* s : segments_) {
+        if (s == focused) stop = s;
+    }
+    if (GlassSegmentButton* chosen = segment(configuration_.selection); stop == nullptr && chosen != nullptr && chosen->isEnabled()) {
+        stop = chosen;
+    }
+    for (GlassSegmentButton* s : segments_) {
+        if (stop == nullptr && s->isEnabled()) stop = s;
+    }
+    for (GlassSegmentButton* s : segments_) s->setFocusPolicy(s == stop ? Qt::TabFocus : Qt::NoFocus);
 }
 
 int GlassSegmentedControl::segmentWidth() const {
@@ -255,11 +325,21 @@ QRectF GlassSegmentedControl::indicatorRect() const {
 void GlassSegmentedControl::setSelection(const QString& selection) {
     if (configuration_.selection == selection) return;
     const QRectF from = indicatorRect();
-    configuration_.selection = selection;
+    const QString previous = std::exchange(configuration_.selection, selection);
     const QRectF to = targetIndicatorRect();
     glide_.moveTo(from, Motion::immediate(), false);
     glide_.moveTo(to, segmentSelectionMotion(kitEnvironment(this)), isVisible());
-    for (GlassSegmentButton* s : segments_) s->update();
+    refreshTabStop();
+    for (GlassSegmentButton* s : segments_) {
+        s->update();
+        if (s->option() == previous || s->option() == selection) {
+            // A screen reader says the new state of the radio button under the keyboard.
+            QAccessible::State changed;
+            changed.checked = true;
+            QAccessibleStateChangeEvent event(s, changed);
+            QAccessible::updateAccessibility(&event);
+        }
+    }
     update();
 }
 
@@ -301,7 +381,8 @@ namespace {
 
 class SegmentAccessible final : public QAccessibleWidget {
 public:
-    explicit SegmentAccessible(GlassSegmentButton* segment) : QAccessibleWidget(segment, QAccessible::Button) {
+    // A radio button, as the keyboard meets it: one of a group, the chosen one checked.
+    explicit SegmentAccessible(GlassSegmentButton* segment) : QAccessibleWidget(segment, QAccessible::RadioButton) {
         addControllingSignal(QStringLiteral("clicked(bool)"));
     }
 
@@ -324,8 +405,8 @@ public:
 
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();
-        s.selectable = true;
-        s.selected = segment()->isSelected();
+        s.checkable = true;
+        s.checked = segment()->isSelected();
         return s;
     }
 

@@ -55,7 +55,9 @@ Motion segmentSelectionMotion(const KitEnvironment& env);
 
 class GlassSegmentedControl;
 
-// One segment: a fixed-size button whose label shrinks, then truncates, to fit.
+// One segment: a fixed-size button whose label shrinks, then truncates, to fit. The segments
+// are a radio group to the keyboard and to assistive technology: one stop in the tab chain,
+// the arrows move to the neighbour and choose it.
 class GlassSegmentButton final : public QAbstractButton {
     Q_OBJECT
 public:
@@ -79,6 +81,9 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void fadeTo();
@@ -140,6 +145,11 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    friend class GlassSegmentButton;
+    // Moves the keyboard from `from` to its neighbour the arrow points to and chooses it;
+    // false for any other key, an arrow with a modifier among them.
+    bool chooseNeighbour(GlassSegmentButton* from, const QKeyEvent& key);
+    void refreshTabStop();
     [[nodiscard]] QRectF targetIndicatorRect() const;
     [[nodiscard]] int segmentWidth() const;
     [[nodiscard]] QPainterPath trackShape() const;

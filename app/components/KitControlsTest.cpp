@@ -409,16 +409,17 @@ TEST_F(KitControls, SegmentAccessibility) {
 
     QAccessibleInterface* light = QAccessible::queryAccessibleInterface(control->segment("light"));
     ASSERT_NE(light, nullptr);
-    EXPECT_EQ(light->role(), QAccessible::Button);
+    EXPECT_EQ(light->role(), QAccessible::RadioButton);
     EXPECT_EQ(light->text(QAccessible::Name), "LIGHT");
     EXPECT_EQ(light->text(QAccessible::Value), "Selected");
     EXPECT_EQ(light->text(QAccessible::Description), "Use the light look");
-    EXPECT_TRUE(light->state().selected);
+    EXPECT_TRUE(light->state().checkable);
+    EXPECT_TRUE(light->state().checked);
     EXPECT_EQ(control->segment("light")->objectName(), "appearance-light");
 
     QAccessibleInterface* system = QAccessible::queryAccessibleInterface(control->segment("system"));
     EXPECT_EQ(system->text(QAccessible::Value), "Not selected");
-    EXPECT_FALSE(system->state().selected);
+    EXPECT_FALSE(system->state().checked);
     system->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     QAccessibleInterface* dark = QAccessible::queryAccessibleInterface(control->segment("dark"));
     dark->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
@@ -427,6 +428,46 @@ TEST_F(KitControls, SegmentAccessibility) {
     control->setSelection("nothing");
     for (GlassSegmentButton* s : control->segments()) {
         EXPECT_EQ(QAccessible::queryAccessibleInterface(s)->text(QAccessible::Value), "Not selected");
+    }
+}
+
+// The arrows move among the segments that can be chosen, in the order the row shows them, and
+// choose the one they reach; where none is left that way the keyboard stays put. An arrow
+// with a modifier is not the group's.
+TEST_F(KitControls, SegmentArrowsPassOverDisabledSegmentsAndFollowTheRowsDirection) {
+    struct Case {
+        const char* label;
+        Qt::LayoutDirection direction;
+        QStringList disabled;
+        const char* from;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char* to;  // where the keyboard is after the key, and what was chosen unless `from`
+    };
+    const std::vector<Case> cases{
+        {"a disabled neighbour is passed over", Qt::LeftToRight, {"light"}, "dark", Qt::Key_Right, {}, "system"},
+        {"only a disabled one that way", Qt::LeftToRight, {"system"}, "light", Qt::Key_Down, {}, "light"},
+        {"right to left, Left goes on", Qt::RightToLeft, {}, "light", Qt::Key_Left, {}, "system"},
+        {"right to left, Up still goes back", Qt::RightToLeft, {}, "light", Qt::Key_Up, {}, "dark"},
+        {"Ctrl+Right chooses nothing", Qt::LeftToRight, {}, "dark", Qt::Key_Right, Qt::ControlModifier, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<QString> selected;
+        auto configuration = appearanceConfiguration(&selected, c.disabled);
+        configuration.selection = c.from;
+        auto* control = place(new GlassSegmentedControl(configuration));
+        control->setLayoutDirection(c.direction);
+        QCoreApplication::processEvents();
+        control->segment(c.from)->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(control->segment(c.from), c.key, c.modifiers);
+        if (c.to != nullptr) {
+            EXPECT_EQ(window_->focusWidget(), control->segment(c.to));
+        }
+        const std::vector<QString> chosen =
+            c.to == nullptr || QString(c.to) == c.from ? std::vector<QString>{} : std::vector<QString>{c.to};
+        EXPECT_EQ(selected, chosen);
+        delete control;
     }
 }
 

@@ -99,7 +99,8 @@ const std::vector<Control>& focusableControls() {
              configuration.selection = "Dark";
              auto* control = new GlassSegmentedControl(configuration, w);
              added(w, control);
-             return static_cast<QWidget*>(control->segment("Light"));
+             // The group's one stop is its choice, not its first segment.
+             return static_cast<QWidget*>(control->segment("Dark"));
          }},
         {"navigation tab", [](QWidget* w) { return added(w, new NavigationTabButton("Variables", w)); }},
         {"kit input",

@@ -26,6 +26,7 @@
 #include "app/components/BusyIndicator.h"
 #include "app/components/KitColor.h"
 #include "app/components/KitEnvironment.h"
+#include "app/components/KitFocus.h"
 #include "app/components/KitStyle.h"
 #include "app/components/KitTransitions.h"
 #include "app/components/testing/AlertKeys.h"
@@ -974,6 +975,123 @@ TEST_F(Pages, SettingsChoicesConfirmationsAndRetry) {
     find<QAbstractButton>(page, "hushwarden.settings.install-zsh-integration")->click();
     EXPECT_EQ(model.calls.back(), "install");
     EXPECT_EQ(find<QLabel>(page, "value")->text(), QStringLiteral("/home/ana/.config/zsh/.zshrc"));
+}
+
+// The Appearance segments by keyboard, as a radio group: Tab stops on the chosen one whichever
+// it is (it once always stopped on Dark, the first), an arrow moves to the neighbour and
+// chooses it, the setting following, and Tab goes on past the group. A screen reader hears
+// each segment as a radio button, the chosen one checked.
+TEST_F(Pages, SettingsAppearanceIsOneTabStopAndTheArrowsChoose) {
+    struct Case {
+        const char* label;
+        const char* stored;
+        Qt::Key key;
+        const char* chosen;  // after the key
+    };
+    const std::vector<Case> cases{
+        {"Right from Dark", "dark", Qt::Key_Right, "light"},
+        {"Down from Light", "light", Qt::Key_Down, "system"},
+        {"Left from System", "system", Qt::Key_Left, "light"},
+        {"Up from Light", "light", Qt::Key_Up, "dark"},
+        {"Left at the first end", "dark", Qt::Key_Left, "dark"},
+        {"Right at the last end", "system", Qt::Key_Right, "system"},
+    };
+    FakeSettingsModel model;
+    bool shot = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        MapPreferences preferences;
+        preferences.values["appearance.preference"] = c.stored;
+        std::vector<AppAppearance> applied;
+        SettingsTab page(model, preferences, /*tracksSettingsWindow=*/true, [&](AppAppearance a) { applied.push_back(a); });
+        page.show();
+        page.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+        settle();
+        const auto segment = [&](const char* option) {
+            return find<kit::GlassSegmentButton>(page, ("hushwarden.settings.appearance." + std::string(option)).c_str());
+        };
+        const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            QTest::keyClick(page.focusWidget() != nullptr ? page.focusWidget() : &page, key, modifiers);
+            settle();
+        };
+        const auto readsChecked = [&](const char* option) {
+            QAccessibleInterface* radio = QAccessible::queryAccessibleInterface(segment(option));
+            EXPECT_EQ(radio->role(), QAccessible::RadioButton) << option;
+            EXPECT_EQ(radio->text(QAccessible::Name), segment(option)->text()) << option;
+            EXPECT_TRUE(radio->state().checkable) << option;
+            return radio->state().checked;
+        };
+        if (QWidget* focused = page.focusWidget()) focused->clearFocus();
+
+        press(Qt::Key_Tab);
+        EXPECT_EQ(page.focusWidget(), segment(c.stored));
+        EXPECT_TRUE(readsChecked(c.stored));
+
+        press(c.key);
+        EXPECT_EQ(page.focusWidget(), segment(c.chosen));
+        EXPECT_EQ(preferences.values["appearance.preference"], c.chosen);
+        EXPECT_EQ(applied.size(), std::string(c.stored) == c.chosen ? 0U : 1U);
+        for (const char* option : {"dark", "light", "system"}) {
+            EXPECT_EQ(readsChecked(option), std::string(option) == c.chosen) << option;
+        }
+        EXPECT_TRUE(kit::showsKeyboardFocus(segment(c.chosen)));
+        if (!shot) {
+            kit::GlassSegmentedControl* control = segment(c.chosen)->control();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return control->indicatorRect() == QRectF(segment(c.chosen)->geometry()); }));
+            saveScreenshots(page, QStringLiteral("settings-appearance-by-keyboard"));
+            shot = true;
+        }
+
+        press(Qt::Key_Tab);
+        EXPECT_EQ(page.focusWidget(), find(page, "hushwarden.settings.accent-tint"));
+        press(Qt::Key_Tab, Qt::ShiftModifier);
+        EXPECT_EQ(page.focusWidget(), segment(c.chosen));
+    }
+}
+
+// The release level's segments by keyboard: the arrow onto the looser level asks first, as
+// a click does; Cancel keeps the level in force and gives the keyboard back to the segment
+// asked about, where Space asks again; the group stays one stop, on the level in force.
+TEST_F(Pages, SettingsReleaseLevelByKeyboardAsksBeforeTheLooserLevel) {
+    FakeSettingsModel model;
+    MapPreferences preferences;
+    SettingsTab page(model, preferences, /*tracksSettingsWindow=*/true, [](AppAppearance) {});
+    page.show();
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    settle();
+    QWidget* strict = find(page, "hushwarden.settings.release-protection.requireConfirmation");
+    QWidget* loose = find(page, "hushwarden.settings.release-protection.whileUnlocked");
+    const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+        settle();
+    };
+    find(page, "hushwarden.settings.accent-tint")->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Tab);
+    EXPECT_EQ(page.focusWidget(), strict);
+
+    for (Qt::Key key : {Qt::Key_Right, Qt::Key_Space}) {
+        SCOPED_TRACE(key == Qt::Key_Right ? "Right" : "Space");
+        model.calls.clear();
+        press(key);
+        QMessageBox* box = openMessageBox(page, "hushwarden.settings.while-unlocked-confirmation");
+        ASSERT_NE(box, nullptr);
+        box->reject();
+        settle();
+        // The offscreen platform activates no window of itself once the alert goes.
+        page.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+        EXPECT_EQ(page.focusWidget(), loose);
+        EXPECT_TRUE(static_cast<kit::GlassSegmentButton*>(strict)->isSelected());
+        EXPECT_EQ(std::count(model.calls.begin(), model.calls.end(), "level:whileUnlocked"), 0);
+    }
+    // Still one stop: from the segment asked about Shift+Tab leaves the group, and Tab comes
+    // back to the level in force.
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(page.focusWidget(), find(page, "hushwarden.settings.accent-tint"));
+    press(Qt::Key_Tab);
+    EXPECT_EQ(page.focusWidget(), strict);
 }
 
 // The "Device key" row in both kinds, and the way to open a TPM that is there but closed to

@@ -5,8 +5,8 @@
 #      window answers (a call to it on the session bus, served by its main thread), says the
 #      chooser stopped responding once it has the keyboard and lets it go, whose dialog leaves
 #      the screen at once although its process cannot end, a new terminal gets its release,
-#      Import .env opens a new chooser, and Ctrl+Q, with that one stuck in the share as well,
-#      ends the application and leaves no window of it on the screen;
+#      Import .env opens a new chooser, and Ctrl+Q in the alert that says this one stopped
+#      responding too ends the application and leaves no window of it on the screen;
 #   2. (light) a healthy folder whose .env alone is silent is chosen: the dialog hands it over
 #      and goes, the folder's check waits in a worker, and the window, a new terminal and
 #      Ctrl+Q answer the same;
@@ -15,7 +15,8 @@
 #      over, and the chooser's windows and its popup's keyboard grab go at once although its
 #      process cannot end: a new terminal takes typed keys and the import's review the keyboard;
 #      a second chooser completes the same folder typed from the home as ~/, beside the share,
-#      and hands it over from its completion list.
+#      and hands it over from its completion list; a log-out's SIGTERM then ends the
+#      application with the first chooser still in the share.
 # The chooser runs under its own process name. The dialog is shot in both colour schemes. A watchdog outside the processes under test ends
 # everything once the test's own limit is near, so that the harness never stays in the mount.
 #
@@ -128,12 +129,15 @@ reads=$(grep -c '^read' "$work/mount-dead.log")
 xdotool type --delay 10 "$HOME/share/dead/"
 wait_for 60 eval '[ "$(grep -c "^read" "$work/mount-dead.log")" -gt "$reads" ]' ||
   fail "dark: the second chooser never looked into the silent share"
-# The application's end meets the chooser stuck, as said over the window, and ends as a
-# log-out ends it.
+# The application's end meets the chooser stuck: Ctrl+Q in the alert that says so, which has
+# the keyboard, ends it, as the alert says Quit does not wait for the chooser.
 activate "$window" || fail "dark: the window did not take the keyboard while the second chooser waited"
 wait_for 60 stuck_alert || fail "dark: the window never said the second chooser stopped responding"
 shot dark-again-stuck
-quit_application
+activate "$(window_named '^Folder Chooser Not Responding$')" || fail "dark: the second alert did not take the keyboard"
+xdotool key ctrl+q
+wait_for 60 ended "$app_pid" || fail "dark: Ctrl+Q in the alert did not end the application"
+wait "$app_pid" 2>/dev/null || true
 wait_for 30 free "$lock_file" || fail "dark: the instance lock is still held"
 # Nothing of the application's on the screen: neither chooser, left behind or stuck at the
 # end, nor an alert.
@@ -229,7 +233,9 @@ xdotool key Down Return
 wait_for 60 sheet_open || fail "home-tilde: the import's review did not open for the folder picked from the list"
 shot home-tilde-review
 key_until Escape sheet_closed || fail "home-tilde: the review did not take the keyboard"
-quit_by_keys home
+# A log-out ends the application as it meets the chooser still in the share.
+quit_application
+wait_for 30 free "$lock_file" || fail "home: the instance lock is still held"
 no_window_left || fail "home: a window of the application is left on the screen after Quit"
 unmount
 wait_for 60 none_running ||

@@ -505,12 +505,11 @@ TEST(WindowByKeyboardTest, TabReadsEachPageTopToBottom) {
         std::size_t least;               // how many controls Tab reaches at the least
     };
     const std::vector<Case> cases{
+        // Each segmented control is one stop, on its choice.
         {AppSection::settings, "hushwarden.settings.appearance.dark",
-         {"hushwarden.settings.appearance.dark", "hushwarden.settings.appearance.light",
-          "hushwarden.settings.appearance.system", "hushwarden.settings.accent-tint",
-          "hushwarden.settings.release-protection.requireConfirmation",
-          "hushwarden.settings.release-protection.whileUnlocked"},
-         7},
+         {"hushwarden.settings.appearance.dark", "hushwarden.settings.accent-tint",
+          "hushwarden.settings.release-protection.requireConfirmation"},
+         4},
         {AppSection::warden, "hushwarden.warden.search", {"hushwarden.warden.search"}, 4},
         {AppSection::terminals, nullptr, {}, 2},
         // Locked, the history offers only its unlock button.
