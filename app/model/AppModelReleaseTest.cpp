@@ -4,16 +4,28 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
 #include "app/model/testing/ModelClients.h"
+#include "app/work/Stages.h"
 #include "core/authorization/ProtectedSettingsStore.h"
 #include "platform/auth/DeviceOwnerAuthenticationError.h"
 
@@ -315,6 +327,127 @@ TEST(AppModelReleaseTest, AShellThatGoesUnderItsPromptWithdrawsItAndTheNextIsSer
     EXPECT_EQ(std::count_if(events.begin(), events.end(),
                             [](const AuditEvent& e) { return e.kind() == AuditEventKind::environmentReleasePrepared; }),
               1);
+}
+
+// A helper process that connects to the agent and then only waits to be ended, ended at the
+// point the store's release has been prepared, as when its terminal is closed just then. The
+// release is held at that point until the helper's going has withdrawn it, so that the
+// release's own check after the preparation decides, not the store's refusal of a withdrawn
+// prompt. The test keeps its own copy of the connection, to read what the model answers.
+// One at a time: the stage observer is a plain function.
+class HelperEndingWhenPrepared {
+public:
+    explicit HelperEndingWhenPrepared(const std::string& socketPath)
+        : connection_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (!connection_.valid()) throw std::system_error(errno, std::generic_category(), "socket");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (socketPath.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
+        std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        UnixSocket::configure(connection_, std::chrono::seconds(30), std::chrono::seconds(30));
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+        const UniqueFd readyRead(ends[0]);
+        UniqueFd readyWrite(ends[1]);
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+        if (pid_ == 0) {
+            // The kernel names the process that connects as the peer; after a fork in a
+            // process with threads, only plain system calls.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const char connected =
+                ::connect(connection_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+            (void)!::write(readyWrite.get(), &connected, 1);
+            for (;;) ::pause();
+        }
+        readyWrite.reset();
+        char connected = 0;
+        if (::read(readyRead.get(), &connected, 1) != 1 || connected != 1) {
+            end();
+            throw std::runtime_error("the helper could not connect");
+        }
+        withdrawal_ = nullptr;
+        seenWithdrawn_ = false;
+        running_ = this;
+        requestStages.observe(&HelperEndingWhenPrepared::mark);
+    }
+    ~HelperEndingWhenPrepared() {
+        requestStages.observe(nullptr);
+        running_ = nullptr;
+        end();
+    }
+    HelperEndingWhenPrepared(const HelperEndingWhenPrepared&) = delete;
+    HelperEndingWhenPrepared& operator=(const HelperEndingWhenPrepared&) = delete;
+
+    [[nodiscard]] const UniqueFd& connection() const { return connection_; }
+
+    // The release's prompt is cancelled through its withdrawal, the very object the helper's
+    // going cancels; it lives as long as the release.
+    static void prompted(const AuthenticationPrompt& prompt) { withdrawal_ = &prompt.cancellation; }
+    [[nodiscard]] static bool seenWithdrawn() { return seenWithdrawn_; }
+
+private:
+    void end() noexcept {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+    static void mark(const char* stage, std::chrono::steady_clock::time_point) {
+        if (std::string_view(stage) != requestStage::prepared) return;
+        HelperEndingWhenPrepared* helper = running_.load();
+        AuthenticationCancellation* withdrawal = withdrawal_.exchange(nullptr);
+        if (helper == nullptr || withdrawal == nullptr) return;
+        helper->end();
+        std::mutex mutex;
+        std::condition_variable cancelled;
+        const auto subscription = withdrawal->subscribe([&] {
+            const std::lock_guard lock(mutex);
+            cancelled.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        seenWithdrawn_ =
+            cancelled.wait_for(lock, std::chrono::seconds(30), [withdrawal] { return withdrawal->isCancelled(); });
+    }
+
+    UniqueFd connection_;
+    pid_t pid_ = -1;
+    static inline std::atomic<HelperEndingWhenPrepared*> running_{nullptr};
+    static inline std::atomic<AuthenticationCancellation*> withdrawal_{nullptr};
+    static inline std::atomic<bool> seenWithdrawn_{false};
+};
+
+// A helper that goes once its prompt was answered, while its release is being prepared, gets
+// nothing: the store's release succeeded, yet nothing is recorded, nothing leaves, and the
+// answer says the shell went away.
+TEST(AppModelReleaseTest, AShellThatGoesAsItsReleaseIsPreparedGetsNothingAndNothingIsRecorded) {
+    AppModelWorld world;
+    world.peers->workingDirectory = projectFolder(world);
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "API_TOKEN", "token-value");
+    world.authenticator().willSucceed();
+    world.authenticator().whilePrompting(&HelperEndingWhenPrepared::prompted);
+    HelperEndingWhenPrepared helper(world.layout().agentSocketPath());
+
+    const auto answer = whileModelRuns<AgentResponse>([&helper] {
+        AgentProtocol::sendRequest(helper.connection(), releaseRequest(ShellReleasePhase::startup));
+        return AgentProtocol::receiveResponse(helper.connection());
+    });
+    ASSERT_TRUE(HelperEndingWhenPrepared::seenWithdrawn()) << "the model did not see the helper go";
+    EXPECT_EQ(world.authenticator().remainingOutcomes(), 0u) << "the prompt was not answered";
+    EXPECT_FALSE(answer.success);
+    EXPECT_FALSE(answer.records.has_value());
+    EXPECT_EQ(answer.message, std::optional<std::string>(AppModelTexts::releaseShellGone));
+    EXPECT_FALSE(model->isUIOperationInProgress());
+    ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+
+    world.authenticator().whilePrompting({});
+    const auto events = recordedEvents(world, *model);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const AuditEvent& e) { return e.kind() == AuditEventKind::environmentReleasePrepared; }),
+              0);
 }
 
 // A shell in a folder that only seems to be the one a variable was chosen for (made again at its
