@@ -1,6 +1,7 @@
 // The management command as a table: argument lists to exact standard output, standard
 // error and exit status, against the real management server on a real socket, with the
 // peer check, the application's start and the clock replaced.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <algorithm>
 
@@ -696,7 +697,8 @@ protected:
     // spelling the folder another way each run, 'x' lists with no runtime folder at all (the
     // ledger then in the home), 'h' the same with the home given through a link, 'c' lists each reported on pids_ (its pid, then 'e' once it
     // ended) for the test to end at Ctrl-C, 'g' lists all started at once, each sending its
-    // outcome, 'f' adds into share/project1, 2, ... one a run and a list as the last run.
+    // outcome, 'f' adds into share/project1, 2, ... one a run and a list as the last run, 'o'
+    // lists one after the other, each sending its outcome.
     void SetUp() override {
         runtimeFolder_ = directory_ / "run";
         testing::makeDirectory(runtimeFolder_);
@@ -739,7 +741,7 @@ protected:
                         (void)testing::receiveByte(gate.read);
                         ::_exit(once() ? 0 : 1);
                     }
-                    if (n < runs && *command != 'c') {
+                    if (n < runs && *command != 'c' && *command != 'o') {
                         ::_exit(run(arguments, true, 4242, directory_ / "app/management-v1.sock").status);
                     }
                     ::_exit(once() ? 0 : 1);
@@ -1066,6 +1068,87 @@ TEST_F(HushwardenListInASilentShare, FourFoldersOnOneSilentShareLeaveAFifthHealt
                     "\x1f" "0\x1e");
     // The healthy folder's worker may still be ending as the list's outcome is read; the
     // stuck ones stay.
+    std::size_t left = 0;
+    EXPECT_TRUE(testing::eventually([&] { return (left = leftWorkers()) == StuckWorkers::limit; }))
+        << left << " workers left";
+    testing::sendByte(go_.write, 'e');
+    mount_.reset();
+    EXPECT_TRUE(child_->endsWithin(30s));
+}
+
+// Variables chosen for folders that links in the home lead into a share that does not answer,
+// each link of another kind, and one chosen for a folder on the home's own disk beside them.
+// Between lists variables come and go, so each run names the share's folders in another order
+// and its first look there is into a folder no earlier run left stuck. Each stuck look counts
+// against the share the links lead into, not the home's disk the links' own paths are on: the
+// share takes at most `limit` workers, and the home's folder is looked into and found listing
+// the variable in every run. Before, a folder behind a link counted against the home's disk:
+// its stuck look marked that disk silent, and the folder beside the links was not looked at.
+TEST_F(HushwardenListInASilentShare, LinksIntoItFillOnlyItsPlacesAndLeaveTheHomesOwnFolderLookedInto) {
+    struct LinkedFolder {
+        const char* label;
+        // The folder as it was chosen, below the home.
+        const char* chosen;
+    };
+    // Every link the folders need, as name and target in the home, written before the share
+    // is mounted (a link is made without a look at its target).
+    const std::string home = directory_.path();
+    const std::pair<std::string, std::string> links[] = {
+        {"links/absolute", home + "/share/absolute"},
+        {"links/relative", "../share/relative"},
+        // A chain: an absolute link to a relative one.
+        {"links/chain", home + "/links/hop"},
+        {"links/hop", "../share/chain"},
+        // A link to the share itself, the chosen folder below it.
+        {"links/whole", "../share"},
+        {"links/climbing", "./../links/../share/climbing"},
+        // A local folder reached through a link, holding a link into the share.
+        {"links/local", "../nest"},
+        {"nest/inside", "../share/nested"},
+    };
+    const LinkedFolder linked[] = {
+        {"absolute", "links/absolute"}, {"relative", "links/relative"}, {"chain", "links/chain"},
+        {"below", "links/whole/below"}, {"climbing", "links/climbing"}, {"nested", "links/local/inside"},
+    };
+    testing::makeDirectory(directory_ / "links");
+    testing::makeDirectory(directory_ / "nest");
+    for (const auto& [name, target] : links) ASSERT_EQ(::symlink(target.c_str(), (directory_ / name).c_str()), 0) << name;
+    // Chosen before the share went silent.
+    std::vector<ManagementRecordMetadata> behindLinks;
+    for (const LinkedFolder& folder : linked) {
+        behindLinks.push_back(record(folder.label, {.path = directory_ / folder.chosen, .deviceID = 1, .inode = 2}));
+    }
+    const ManagementResolvedFolder healthy = healthyFolder();
+    // Each run's list begins one folder further on; the home's folder last, after the share's.
+    handler_->beforeReply = [this, behindLinks, healthy, turn = std::size_t{0}]() mutable {
+        std::vector<ManagementRecordMetadata> records;
+        for (std::size_t at = 0; at < behindLinks.size(); ++at) {
+            records.push_back(behindLinks[(turn + at) % behindLinks.size()]);
+        }
+        records.push_back(record("healthy", healthy));
+        handler_->payload = ManagementFinishedPayload::list(records);
+        ++turn;
+    };
+    // Once round and back to the first: enough runs to fill the share and to go on past it.
+    constexpr int runs = static_cast<int>(std::size(linked)) + 1;
+    if (!runsInTheShare(behindLinks, 'o', runs)) GTEST_SKIP() << skipped_;
+    // A bound of 3 s for each run until the share is full; the limit leaves room for a slow machine.
+    ASSERT_TRUE(runsEnded()) << "the runs did not end";
+    std::string seen;
+    ASSERT_TRUE(outcomes(runs, seen)) << "a list printed nothing: " << seen;
+    const std::string healthyLine = "healthy\tAPI_KEY\t" + healthy.path + "\t1970-01-01T00:00:00Z\tActive\n";
+    std::istringstream each(seen);
+    std::string outcome;
+    for (int run = 1; std::getline(each, outcome, '\x1e'); ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_THAT(outcome.substr(0, outcome.find('\x1f')), ::testing::HasSubstr(healthyLine))
+            << "the home's folder was not looked into";
+        EXPECT_TRUE(outcome.ends_with("\x1f" "0")) << outcome;
+    }
+    // Each run until the share is full leaves one worker stuck there, and one stuck in a silent
+    // share never ends: the count at the end is the most there ever were, and fewer would say
+    // the looks never reached the share. The healthy folder's worker may still be ending as
+    // the last outcome is read.
     std::size_t left = 0;
     EXPECT_TRUE(testing::eventually([&] { return (left = leftWorkers()) == StuckWorkers::limit; }))
         << left << " workers left";
