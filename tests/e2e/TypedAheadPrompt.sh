@@ -6,7 +6,8 @@
 # (the shell's start takes two seconds); then the password and Return are typed straight on, with
 # no click: the variable is released to that shell, which dropped what was typed while it asked
 # (`ls` did not run, and the letter did not join the next line) and said so once, and neither the
-# xterm's screen (its log of everything shown) nor zsh's history holds any part of the password.
+# xterm's screen (its log of everything shown) nor zsh's history holds any part of the password,
+# nor does the screen say that the shell waited for Hushwarden while the prompt waited.
 # Then the same with another program holding the keyboard
 # (HOLDER) as the xterm opens: what is typed goes to that program, the prompt says in its own
 # words that it does not have the keyboard, and once the program lets go the prompt takes the
@@ -60,6 +61,9 @@ password_released_to_xterm() {  # screen-log step
   shot "xterm-after-$2"
   ! holds_password_part "$HOME/.zsh_history" || fail "zsh's history holds part of the password ($2)"
   ! holds_password_part "$1" || fail "the xterm's screen showed part of the password ($2)"
+  # Hushwarden waited for the person here, not the other way round.
+  ! grep -aqF 'waiting for Hushwarden to answer' "$1" ||
+    fail "the shell said it waited for Hushwarden while the prompt waited for the password ($2)"
 }
 
 echo "1. Onboarding: the zsh integration installed and XTerm approved; a global variable from the command line"
