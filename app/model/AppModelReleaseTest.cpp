@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -265,7 +266,8 @@ TEST(AppModelReleaseTest, ADeliveredReleaseWasRecordedFirstWithTheFolderOfItsFol
 // A helper that goes while its shell's prompt is up (its terminal was closed) takes the prompt
 // with it: the prompt is withdrawn, nothing is recorded and the gate is free for the next shell,
 // which is served. While the prompt was up, another shell was refused and told which release
-// held the gate.
+// held the gate. The helper was told that the person is being asked before the prompt showed,
+// so that its terminal does not say it waits for Hushwarden.
 TEST(AppModelReleaseTest, AShellThatGoesUnderItsPromptWithdrawsItAndTheNextIsServed) {
     AppModelWorld world;
     world.peers->workingDirectory = projectFolder(world);
@@ -274,9 +276,15 @@ TEST(AppModelReleaseTest, AShellThatGoesUnderItsPromptWithdrawsItAndTheNextIsSer
     std::atomic<bool> prompting{false};
     std::atomic<bool> withdrawn{false};
     std::atomic<bool> helperGoes{false};
+    std::atomic<int> waitingForHelperAtPrompt{-1};
     world.authenticator().willSucceed();
     std::string reason;
-    world.authenticator().whilePrompting([&](const AuthenticationPrompt& prompt) {
+    const std::string path = world.layout().agentSocketPath();
+    UniqueFd helperSocket = UnixSocket::connect(path, std::chrono::milliseconds(2000));
+    world.authenticator().whilePrompting([&, helperEnd = helperSocket.get()](const AuthenticationPrompt& prompt) {
+        int waiting = -1;
+        if (::ioctl(helperEnd, FIONREAD, &waiting) != 0) waiting = -1;
+        waitingForHelperAtPrompt = waiting;
         reason = prompt.reason;
         prompting = true;
         // As long as a person may leave a prompt up.
@@ -286,13 +294,14 @@ TEST(AppModelReleaseTest, AShellThatGoesUnderItsPromptWithdrawsItAndTheNextIsSer
         }
         withdrawn = prompt.cancellation.isCancelled();
     });
-    const std::string path = world.layout().agentSocketPath();
     auto helper = std::async(std::launch::async, [&] {
-        const auto socket = UnixSocket::connect(path, std::chrono::milliseconds(2000));
-        AgentProtocol::sendRequest(socket, releaseRequest(ShellReleasePhase::startup));
+        AgentProtocol::sendRequest(helperSocket, releaseRequest(ShellReleasePhase::startup));
         while (!helperGoes) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });  // the connection closes with the thread's end, unanswered
+        helperSocket.reset();
+    });  // the connection closes here, unanswered
     ASSERT_TRUE(spinUntil([&] { return prompting.load(); }));
+    // The word, one empty frame, already there as the prompt came up.
+    EXPECT_EQ(waitingForHelperAtPrompt.load(), static_cast<int>(AgentProtocol::ownerAskedFrame.size()));
 
     const auto refused = askAgent(world, releaseRequest(ShellReleasePhase::startup));
     EXPECT_FALSE(refused.success);

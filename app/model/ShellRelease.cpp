@@ -83,7 +83,8 @@ public:
           request_(std::move(request)),
           home_(owner.hooks_.homeDirectory),
           gate_(std::move(gate)),
-          reply_(std::move(reply)) {
+          reply_(std::move(reply)),
+          ownerAskedNotice_(reply_.ownerAskedNotice()) {
         // A helper that goes (its terminal closed under the prompt) will never read the
         // answer: its prompt is withdrawn, which counts no failed login, and the gate goes
         // back with the refusal nobody reads, so that the next terminal is served.
@@ -158,11 +159,14 @@ private:
     }
 
     [[nodiscard]] std::optional<PreparedShellRelease> prepare() const {
-        // Written only when a prompt shows it.
+        // Written only when a prompt shows it, just before it does. The helper is told first:
+        // from here the shell waits for the person, and a terminal that said it waits for
+        // Hushwarden would blame the application for the person's time.
         const SecureSecretStore::PromptReason reason = [phase = request_.request.phase,
                                                         terminal = &request_.terminal, home = &home_,
-                                                        asked = &ownerAsked_] {
+                                                        asked = &ownerAsked_, notice = &ownerAskedNotice_] {
             asked->store(true);
+            (*notice)();
             return reasonFor(phase, *terminal, *home);
         };
         // The prompt serves the shell, not the window that happens to be active, and goes
@@ -266,6 +270,8 @@ private:
     // until it is destroyed.
     const OutsidePromptLink link_;
     AgentReply reply_;
+    // Called on the worker as the prompt comes up; it holds the connection only weakly.
+    const std::function<void()> ownerAskedNotice_;
     // Set on the worker as the prompt comes up; read on the main thread once the stint is over.
     mutable std::atomic<bool> ownerAsked_{false};
 };

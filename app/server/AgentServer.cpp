@@ -7,6 +7,7 @@
 #include <utility>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "app/server/LocalSocketListener.h"
@@ -49,6 +50,7 @@ struct AgentReply::Exchange {
     std::mutex mutex;
     std::condition_variable answered;
     bool given = false;
+    bool saidOwnerAsked = false;
     bool peerGone = false;
     std::function<void()> onPeerGone;
     Remaining remaining;
@@ -65,6 +67,22 @@ struct AgentReply::Exchange {
             const std::uint64_t one = 1;
             (void)!::write(wake.get(), &one, sizeof one);
         }
+    }
+
+    // Under the lock the answer is written under, so the notice never lands inside it.
+    void sayOwnerAsked() noexcept {
+        const std::lock_guard lock(mutex);
+        if (given || std::exchange(saidOwnerAsked, true)) return;
+        const auto& frame = AgentProtocol::ownerAskedFrame;
+        ssize_t sent = 0;
+        do {
+            sent = ::send(connection.get(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+        // Nothing written is nothing said: the helper may then say that it waits, nothing
+        // worse. A unix stream socket takes so few bytes whole or not at all; were it ever to
+        // take part of them, the answer behind them would be read out of step, so the
+        // connection ends instead, as for a helper that went.
+        if (sent > 0 && static_cast<std::size_t>(sent) < frame.size()) ::shutdown(connection.get(), SHUT_RDWR);
     }
 
     void watchPeer(std::function<void()> gone) {
@@ -162,6 +180,14 @@ AgentReply::~AgentReply() {
 void AgentReply::send(AgentResponse response) {
     if (!exchange_) return;
     std::exchange(exchange_, nullptr)->complete(std::move(response));
+}
+
+std::function<void()> AgentReply::ownerAskedNotice() const {
+    // Weak: the notice keeps no connection alive. An exchange still there whose answer is
+    // given touches nothing; one not yet answered has its connection's thread waiting for it.
+    return [exchange = std::weak_ptr<Exchange>(exchange_)] {
+        if (const std::shared_ptr<Exchange> held = exchange.lock()) held->sayOwnerAsked();
+    };
 }
 
 void AgentReply::onPeerGone(std::function<void()> gone) {

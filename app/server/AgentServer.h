@@ -42,6 +42,13 @@ public:
     // and thread-safe. Nothing through a moved-from or answered reply.
     void onPeerGone(std::function<void()> gone);
 
+    // What tells the helper, ahead of the answer, that the person is being asked now (a
+    // password prompt comes up): from then on the answer waits on them, not on the
+    // application, and the helper no longer says it waits for Hushwarden. Callable from any
+    // thread and at any time, never waiting for the helper; it says so at most once, and
+    // nothing once the answer is given or the reply has gone.
+    [[nodiscard]] std::function<void()> ownerAskedNotice() const;
+
     // The server's side of the answer; its definition is private to the server, so
     // only the server makes replies.
     struct Exchange;

@@ -63,14 +63,25 @@ public:
     using Call = AgentCall;
 
     void handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply) override {
+        std::function<void()> notice = reply.ownerAskedNotice();
         receive(
             Call{request, peer.credentials(), std::this_thread::get_id()}, std::move(reply),
-            [&] { return respond(request); }, [&] { return heldResponse(); }, [] {});
+            [&] { return respond(request); }, [&] { return heldResponse(); },
+            [&] { notices_.push_back(std::move(notice)); });
+    }
+
+    // The word that the person is being asked, of the call with that index.
+    std::function<void()> ownerAskedNotice(std::size_t call) {
+        const std::lock_guard lock(mutex_);
+        return notices_.at(call);
     }
 
     // Set before the server starts.
     std::function<AgentResponse(const AgentRequest&)> respond = readyResponse;
     std::function<AgentResponse()> heldResponse = [] { return readyResponse({}); };
+
+private:
+    std::vector<std::function<void()>> notices_;
 };
 
 using testing::DroppingExecutor;
@@ -174,6 +185,35 @@ TEST_F(AgentServerTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWhole) {
     // Returns with nothing read yet on this side.
     handler_->answerAll();
     EXPECT_EQ(AgentProtocol::receiveResponse(socket), handler_->heldResponse());
+}
+
+// The word that the person is being asked goes ahead of the answer, from any thread, once
+// however often it is said: the helper reads one empty frame, then the answer whole. Said only
+// once the answer is given, it adds nothing behind it.
+TEST_F(AgentServerTest, TheWordThatThePersonIsAskedGoesAheadOfTheAnswerOnce) {
+    handler_->setMode(TestHandler::Mode::hold);
+    server().start();
+    const SecretBytes answer = WireProtocol::frame(AgentProtocol::encodeResponse(handler_->heldResponse()).expose());
+    const std::string framed = testing::textOf(answer.expose());
+
+    const UniqueFd socket = connect();
+    AgentProtocol::sendRequest(socket, pingRequest());
+    ASSERT_TRUE(handler_->waitForCalls(1));
+    const std::function<void()> notice = handler_->ownerAskedNotice(0);
+    std::thread([&notice] {
+        notice();
+        notice();
+    }).join();
+    handler_->answerAll();
+    notice();
+    EXPECT_EQ(testing::readAll(socket), std::string(4, '\0') + framed);
+
+    const UniqueFd late = connect();
+    AgentProtocol::sendRequest(late, pingRequest());
+    ASSERT_TRUE(handler_->waitForCalls(2));
+    handler_->answerAll();
+    handler_->ownerAskedNotice(1)();
+    EXPECT_EQ(testing::readAll(late), framed);
 }
 
 TEST_F(AgentServerTest, UnreadableRequestsGetAFixedAnswerWithoutTheHandler) {

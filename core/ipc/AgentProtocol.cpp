@@ -142,8 +142,13 @@ AgentRequest AgentProtocol::receiveRequest(const UniqueFd& socket) {
     return decodeRequest(WireProtocol::receiveFrame(socket, maximumRequestBytes).expose());
 }
 
-AgentResponse AgentProtocol::receiveResponse(const UniqueFd& socket) {
-    return decodeResponse(WireProtocol::receiveFrame(socket).expose());
+AgentResponse AgentProtocol::receiveResponse(const UniqueFd& socket, const std::function<void()>& ownerAsked) {
+    SecretBytes body = WireProtocol::receiveFrame(socket);
+    if (body.size() == 0) {
+        if (ownerAsked) ownerAsked();
+        body = WireProtocol::receiveFrame(socket);
+    }
+    return decodeResponse(body.expose());
 }
 
 std::optional<HushwardenError> LocalAgentConnectionFailurePolicy::preferredError(

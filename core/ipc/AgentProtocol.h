@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,12 +113,20 @@ inline constexpr int maximumRequestDepth = 2;
 [[nodiscard]] SecretBytes frameResponse(const AgentResponse& response);
 [[nodiscard]] AgentResponse decodeResponse(std::span<const unsigned char> body);
 
+// Before the answer the agent may send, once, a frame with an empty body: it is asking the
+// person now (a password prompt comes up), so the answer waits on them and no longer on the
+// application. No answer is ever empty (it is a JSON object), so the frame means nothing
+// else, and a reader that does not expect it fails on it as on any unreadable answer.
+inline constexpr std::array<unsigned char, 4> ownerAskedFrame{0, 0, 0, 0};
+
 // One framed message each way (WireProtocol), with the errors of both layers. A request
 // frame announcing more than maximumRequestBytes is refused as requestTooLarge before a
 // byte of its body is read.
 void sendRequest(const UniqueFd& socket, const AgentRequest& request);
 [[nodiscard]] AgentRequest receiveRequest(const UniqueFd& socket);
-[[nodiscard]] AgentResponse receiveResponse(const UniqueFd& socket);
+// The answer, after at most one ownerAskedFrame, on which `ownerAsked` is called (when
+// given) before the answer is awaited; a second is read as an answer, and fails as one.
+[[nodiscard]] AgentResponse receiveResponse(const UniqueFd& socket, const std::function<void()>& ownerAsked = {});
 
 }  // namespace AgentProtocol
 

@@ -12,6 +12,7 @@
 
 #include "core/ipc/IpcTestSupport.h"
 #include "core/ipc/SecretReleasePolicy.h"
+#include "core/ipc/WireProtocol.h"
 #include "core/model/CanonicalJson.h"
 #include "tests/testkit/CountedAllocations.h"
 
@@ -282,6 +283,42 @@ TEST(AgentResponseJson, ReadsOptionalMembersAndRefusesBrokenRecords) {
              R"({"success":true,"typedKeysDropped":1})",
          }) {
         EXPECT_FALSE(decodedResponse(text)) << text;
+    }
+}
+
+// The word that the person is being asked may go ahead of the answer, once: the reader passes
+// it on and reads the answer behind it; an answer alone reads as it always has.
+TEST(AgentResponseWire, TheWordThatThePersonIsAskedMayGoAheadOfTheAnswerOnce) {
+    const SecretBytes answer = WireProtocol::frame(AgentProtocol::encodeResponse(AgentResponse::refusal("No.")).expose());
+    const std::string framed = testing::textOf(answer.expose());
+    const std::string word(AgentProtocol::ownerAskedFrame.begin(), AgentProtocol::ownerAskedFrame.end());
+    ASSERT_EQ(word, std::string(4, '\0'));
+    struct Case {
+        const char* label;
+        std::string wire;
+        int told;
+        bool answered;
+    };
+    const std::vector<Case> cases{
+        {"answer alone", framed, 0, true},
+        {"word, then answer", word + framed, 1, true},
+        {"word twice", word + word + framed, 1, false},
+        {"word, then the connection ends", word, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const testing::SocketPair pair = testing::socketPair();
+        testing::writeRaw(pair.far, c.wire);
+        ::shutdown(pair.far.get(), SHUT_WR);
+        int told = 0;
+        std::optional<AgentResponse> response;
+        try {
+            response = AgentProtocol::receiveResponse(pair.near, [&] { ++told; });
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(told, c.told);
+        ASSERT_EQ(response.has_value(), c.answered);
+        EXPECT_EQ(response ? response->message : "No.", "No.");
     }
 }
 

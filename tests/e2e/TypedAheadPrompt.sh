@@ -6,7 +6,8 @@
 # (the shell's start takes two seconds); then the password and Return are typed straight on, with
 # no click: the variable is released to that shell, which dropped what was typed while it asked
 # (`ls` did not run, and the letter did not join the next line) and said so once, and neither the
-# xterm's screen (its log of everything shown) nor zsh's history holds any part of the password.
+# xterm's screen (its log of everything shown) nor zsh's history holds any part of the password,
+# nor does the screen say that the shell waited for Hushwarden while the prompt waited.
 # Then the same with another program holding the keyboard
 # (HOLDER) as the xterm opens: what is typed goes to that program, the prompt says in its own
 # words that it does not have the keyboard, and once the program lets go the prompt takes the
@@ -60,6 +61,14 @@ password_released_to_xterm() {  # screen-log step
   shot "xterm-after-$2"
   ! holds_password_part "$HOME/.zsh_history" || fail "zsh's history holds part of the password ($2)"
   ! holds_password_part "$1" || fail "the xterm's screen showed part of the password ($2)"
+  # Hushwarden waited for the person here, not the other way round: nothing said of waiting
+  # once the prompt was up (before it, on a machine slow to bring it up, the line is due).
+  [ "$(waiting_lines "$1")" = "$waiting_at_prompt" ] ||
+    fail "the shell said it waited for Hushwarden while the prompt waited for the password ($2)"
+}
+# How many times the screen in FILE said the shell waits for Hushwarden.
+waiting_lines() {  # file
+  grep -acF 'waiting for Hushwarden to answer' "$1" || true
 }
 
 echo "1. Onboarding: the zsh integration installed and XTerm approved; a global variable from the command line"
@@ -86,6 +95,7 @@ typed l
 ! other_window >/dev/null || fail "the prompt came before \`ls\` was typed: the walk typed nothing ahead"
 wait_for 60 other_window >/dev/null || fail "no password prompt for the new shell"
 dialog=$(other_window)
+waiting_at_prompt=$(waiting_lines "$HOME/screen-typed-ahead.log")
 wait_for 30 prompt_asks "$dialog" || fail "the password prompt never asked for the password"
 wait_for 30 has_focus "$dialog" || fail "the prompt did not take the keyboard after \`ls\` was typed in the xterm"
 shot prompt-after-typing-ahead
@@ -111,6 +121,7 @@ typed typed-while-held
 press Return
 wait_for 60 other_window >/dev/null || fail "no password prompt for the shell opened while the keyboard was held"
 dialog=$(other_window)
+waiting_at_prompt=$(waiting_lines "$HOME/screen-held.log")
 # The prompt up, a wrong password typed at it: it goes where the rest went.
 look_when_idle "$dialog" || fail "the prompt could not be looked at"
 shot prompt-keyboard-held-elsewhere

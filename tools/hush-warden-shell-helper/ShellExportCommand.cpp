@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/ipc/SelectorFile.h"
+#include "core/ipc/UnixSocket.h"
 #include "core/model/DataFolderText.h"
 #include "platform/files/FolderPermissions.h"
 #include "core/ipc/ShellExportStream.h"
@@ -69,6 +70,43 @@ TypedAhead dropTypedAhead() {
     return last == '\n' || last == '\r' ? TypedAhead::wholeLines : TypedAhead::partLine;
 }
 
+// Whether keys typed into the shell's terminal and not read yet left its cursor after their
+// echo, where a line written to that terminal now would be glued to them. Nothing typed, or
+// only whole lines, leaves the cursor at a line's start, and a line break there would be an
+// empty line. The keys stay where they are: they belong to the shell.
+bool echoLeftCursorMidLine() {
+    // Only a line written to the shell's own terminal can be glued to the echo of keys typed
+    // there: standard error must be that terminal (TIOCGSID answers only for one's own).
+    const int fd = STDERR_FILENO;
+    pid_t session = 0;
+    if (::ioctl(fd, TIOCGSID, &session) != 0 || session != ::getsid(0)) return false;
+    // Touching its settings from behind the foreground would stop this process (SIGTTOU).
+    if (::tcgetpgrp(fd) != ::getpgrp()) return false;
+    termios saved{};
+    if (::tcgetattr(fd, &saved) != 0 || (saved.c_lflag & ECHO) == 0) return false;
+    int whole = 0;
+    int all = 0;
+    if ((saved.c_lflag & ICANON) == 0) {
+        // Keys are not gathered into lines: whether the last was a line end cannot be told
+        // without reading it, so any key counts.
+        if (::ioctl(fd, FIONREAD, &all) != 0) return false;
+        return all > 0;
+    }
+    // While lines are edited the count holds whole lines only; with the editing off for the
+    // moment of a look it holds every key. More keys than whole lines: a line begun and not
+    // ended. (Switching back makes what was typed so far a line of its own, which the
+    // terminal no longer lets the person erase into; zsh's line editor reads it as typed.)
+    if (::ioctl(fd, FIONREAD, &whole) != 0) return false;
+    termios counting = saved;
+    counting.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    counting.c_cc[VMIN] = 1;
+    counting.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &counting) != 0) return false;
+    if (::ioctl(fd, FIONREAD, &all) != 0) all = 0;
+    (void)::tcsetattr(fd, TCSANOW, &saved);
+    return all > whole;
+}
+
 }  // namespace
 
 ShellReleasePhase ShellExportCommand::phaseOf(const std::vector<std::string>& arguments) {
@@ -94,7 +132,8 @@ std::string ShellExportCommand::errorLine(std::string_view message) {
 void ShellExportCommand::sayWaiting() {
     if (std::exchange(saidWaiting_, true)) return;
     try {
-        writeAllTo(STDERR_FILENO, errorLine(waitingForApplication));
+        // Keys typed meanwhile stand echoed where the line would start: it starts below them.
+        writeAllTo(STDERR_FILENO, (echoLeftCursorMidLine() ? "\n" : "") + errorLine(waitingForApplication));
     } catch (...) {
         // Only words.
     }
@@ -131,8 +170,16 @@ AgentResponse ShellExportCommand::requestShellExport(ShellReleasePhase phase, co
             request.selectedNames = names;
             AgentProtocol::sendRequest(socket, request);
             requestSent = true;
+            const auto answerBy = services_.clock.now() + timeouts.receive;
             awaitFirstAnswerByte(socket, start);
-            return AgentProtocol::receiveResponse(socket);
+            // Told that the person is being asked, the helper has stopped looking at the time
+            // (that first byte ended the look) and waits for them. The socket's time-out counts
+            // each read anew: the answer is awaited until the time an answer without the notice
+            // would have been, not a whole time-out more.
+            return AgentProtocol::receiveResponse(socket, [&] {
+                const auto stillOpen = duration_cast<milliseconds>(answerBy - services_.clock.now());
+                UnixSocket::configure(socket, std::max(stillOpen, milliseconds(1)), std::nullopt);
+            });
         } catch (const HushwardenError& error) {
             kept = LocalAgentConnectionFailurePolicy::preferredError(kept, error);
         } catch (const std::exception&) {

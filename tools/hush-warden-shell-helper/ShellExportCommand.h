@@ -28,7 +28,8 @@ public:
     static constexpr std::chrono::seconds sendTimeout{5};
     // A shell start whose request the application has not answered this long after the
     // helper began says so in the terminal, once, rather than leaving it blank; a prompt
-    // answer prints nothing more.
+    // answer prints nothing more, and neither does one the application said it awaits from
+    // the person (a password prompt) before this time was up.
     static constexpr std::chrono::milliseconds waitingNoticeAfter{2500};
     static constexpr std::string_view waitingForApplication = "waiting for Hushwarden to answer...";
 
@@ -72,10 +73,12 @@ public:
     [[nodiscard]] std::optional<std::string> openDataFoldersText() const;
 
 private:
-    // Says waitingForApplication on standard error, once.
+    // Says waitingForApplication on standard error, once, on a line of its own: below keys
+    // typed meanwhile whose echo the cursor stands after.
     void sayWaiting();
-    // Waits until the answer starts to arrive or waitingNoticeAfter has passed since `start`,
-    // whichever comes first, saying so in the second case.
+    // Waits until the application's first bytes arrive (its answer, or its word that it asks
+    // the person) or waitingNoticeAfter has passed since `start`, whichever comes first,
+    // saying so in the second case.
     void awaitFirstAnswerByte(const UniqueFd& socket, std::chrono::steady_clock::time_point start);
 
     std::string agentSocketPath_;

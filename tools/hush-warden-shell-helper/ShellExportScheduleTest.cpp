@@ -2,6 +2,7 @@
 // it waits, when it starts the application and which error it reports.
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,20 +18,27 @@ namespace {
 using namespace std::chrono_literals;
 
 // A listener that serves a fixed number of connections the way the test says: read the
-// request, then answer with a frame or just close.
+// request, then answer with a frame or just close. Given a time, it first says that it asks
+// the person and answers that long after.
 class OneShotAgent {
 public:
-    OneShotAgent(const std::string& path, std::optional<AgentResponse> answer) : path_(path) {
+    OneShotAgent(const std::string& path, std::optional<AgentResponse> answer,
+                 std::optional<std::chrono::milliseconds> askingPerson = std::nullopt)
+        : path_(path) {
         listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const UnixSocketAddress address = UnixSocketAddress::forPath(path);
         EXPECT_EQ(::bind(listener_.get(), address.data(), address.length()), 0);
         EXPECT_EQ(::listen(listener_.get(), 4), 0);
-        thread_ = std::thread([this, answer = std::move(answer)]() mutable {
+        thread_ = std::thread([this, answer = std::move(answer), askingPerson]() mutable {
             const UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection.valid()) return;
             try {
                 (void)AgentProtocol::receiveRequest(connection);
                 ++requests;
+                if (askingPerson) {
+                    WireProtocol::sendFrame(connection, {});
+                    std::this_thread::sleep_for(*askingPerson);
+                }
                 if (answer) WireProtocol::sendFrame(connection, AgentProtocol::encodeResponse(*answer).expose());
             } catch (...) {
             }
@@ -50,7 +58,7 @@ private:
 
 class ShellExportSchedule : public ::testing::Test {
 protected:
-    AgentResponse request(bool peerAccepted, testing::FakeClientClock& clock,
+    AgentResponse request(bool peerAccepted, ClientClock& clock,
                           ShellExportCommand::DataFolders folders = {}) {
         testing::ScriptedPeerCheck peerCheck(peerAccepted);
         ShellExportCommand command(socketPath_, ClientServices{clock, launcher_, peerCheck}, std::move(folders));
@@ -126,6 +134,41 @@ TEST_F(ShellExportSchedule, theWholeWaitIsCapped) {
     EXPECT_EQ(messageOf([&] { (void)request(true, clock); }), kUnavailable);
     EXPECT_LE(clock.elapsed() - 20s, 130s);
     EXPECT_LT(clock.waits.size(), kSchedule.size());
+}
+
+// A clock that moves on by a fixed step at every look, as if each step of the helper took that
+// long.
+class SteppingClock final : public ClientClock {
+public:
+    explicit SteppingClock(std::chrono::milliseconds step) : step_(step) {}
+    std::chrono::steady_clock::time_point now() override { return std::exchange(now_, now_ + step_); }
+    void sleep(std::chrono::milliseconds duration) override { now_ += duration; }
+
+private:
+    std::chrono::milliseconds step_;
+    std::chrono::steady_clock::time_point now_{};
+};
+
+// Told that the person is being asked, the helper waits for them, and for the answer behind
+// the word; yet no longer than it would have waited for an answer without the word, counted
+// from its request. A word that came when that time was up leaves the answer a moment, not
+// a whole receive time-out, and the attempt is final: the request is out.
+TEST_F(ShellExportSchedule, theWordThatThePersonIsAskedKeepsTheWaitForTheAnswerWithinItsBound) {
+    const std::string late = "answered after the word";
+    {
+        OneShotAgent agent(socketPath_, AgentResponse::refusal(late), 2s);
+        testing::FakeClientClock clock;
+        EXPECT_EQ(request(true, clock).message, late);
+    }
+    ASSERT_EQ(::unlink(socketPath_.c_str()), 0);
+    // 50 s at every look: the request goes out with 80 s left for its answer, and the word
+    // is read 100 s after that (by then the helper has said that it waits: by this clock the
+    // application was slow before its word).
+    OneShotAgent agent(socketPath_, AgentResponse::refusal(late), 2s);
+    SteppingClock clock(50s);
+    EXPECT_EQ(messageOf([&] { (void)request(true, clock); }), kUnavailable);
+    EXPECT_EQ(agent.requests, 1);
+    EXPECT_EQ(launcher_.launches, 0);
 }
 
 // A copy started while the support folder is open to others cannot tell whether it is the only

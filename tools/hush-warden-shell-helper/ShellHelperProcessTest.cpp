@@ -1,9 +1,12 @@
 // The helper as it runs for real: started by the zsh plugin in an interactive zsh under a
 // test terminal, talking to the stand-in application over agent.sock, which judges it
 // with the landed authorization code. And run alone against servers it must refuse.
+#include <array>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +99,28 @@ protected:
         return runProgram({helper_, "shell-export0", "--phase", phase}, environment(), home_ + "/plain");
     }
 
+    // The helper at a shell's start, writing to the given ends. Given a terminal's end for its
+    // standard error, it runs in a session of its own with that terminal as its controlling
+    // one, as a shell's helper does.
+    [[nodiscard]] testing::ForkedChild startHelper(const UniqueFd& out, const UniqueFd& err, bool errIsTerminal) const {
+        std::vector<std::string> argv{helper_, "shell-export0", "--phase", "startup"};
+        std::vector<std::string> variables = environment();
+        const std::string folder = home_ + "/plain";
+        return testing::ForkedChild::start([&] {
+            std::vector<char*> argp;
+            for (std::string& argument : argv) argp.push_back(argument.data());
+            argp.push_back(nullptr);
+            std::vector<char*> envp;
+            for (std::string& variable : variables) envp.push_back(variable.data());
+            envp.push_back(nullptr);
+            if (errIsTerminal && (::setsid() < 0 || ::ioctl(err.get(), TIOCSCTTY, 0) != 0)) return 126;
+            if (::dup2(out.get(), 1) < 0 || ::dup2(err.get(), 2) < 0) return 126;
+            if (::chdir(folder.c_str()) != 0) return 126;
+            ::execve(argp[0], argp.data(), envp.data());
+            return 127;
+        });
+    }
+
     // Reachable by a stand-in that runs as another user, whatever TMPDIR is.
     testing::TempDirectory directory_{testing::TempDirectory::Reach::everyAccount};
     std::string home_;
@@ -159,20 +184,7 @@ TEST_F(ShellHelperProcess, aLateAnswerIsSaidInTheTerminalAndAPromptOneIsNot) {
 
     testing::Pipe out = testing::makePipe();
     testing::Pipe err = testing::makePipe();
-    std::vector<std::string> argv{helper_, "shell-export0", "--phase", "startup"};
-    std::vector<std::string> variables = environment();
-    testing::ForkedChild late = testing::ForkedChild::start([&] {
-        std::vector<char*> argp;
-        for (std::string& argument : argv) argp.push_back(argument.data());
-        argp.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& variable : variables) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        if (::dup2(out.write.get(), 1) < 0 || ::dup2(err.write.get(), 2) < 0) return 126;
-        if (::chdir((home_ + "/plain").c_str()) != 0) return 126;
-        ::execve(argp[0], argp.data(), envp.data());
-        return 127;
-    });
+    testing::ForkedChild late = startHelper(out.write, err.write, false);
     out.write.reset();
     err.write.reset();
     std::string said;
@@ -189,6 +201,93 @@ TEST_F(ShellHelperProcess, aLateAnswerIsSaidInTheTerminalAndAPromptOneIsNot) {
     EXPECT_EQ(prompt.status, 0);
     EXPECT_EQ(prompt.err, "");
     EXPECT_NE(prompt.out.find("GLOBAL_TOKEN"), std::string::npos);
+}
+
+// Keys typed into the terminal while the helper waits for a slow application are echoed
+// there: the waiting line starts below letters typed without a line end, not glued to them,
+// and adds no empty line after whole lines typed, or where nothing was typed. Said once.
+TEST_F(ShellHelperProcess, theWaitingLineStandsOnALineOfItsOwnInTheTerminal) {
+    const std::string waiting = "hush-warden-shell-helper: waiting for Hushwarden to answer...\r\n";
+    struct Case {
+        const char* label;
+        std::string typed;
+        std::string echo;
+        std::string shown;  // in the terminal after the echo, up to the helper's end
+    };
+    const std::vector<Case> cases{
+        {"nothing typed", "", "", waiting},
+        {"letters without a line end", "ls", "ls", "\r\n" + waiting},
+        {"a whole line", "ls\n", "ls\r\n", waiting},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string answerNow = home_ + "/out/answer";
+        fs::remove(answerNow);
+        std::vector<std::string> arguments = applicationArguments(false);
+        arguments.insert(arguments.end(), {"--trust-any-caller", "--answer-once", answerNow});
+        TestApplication application(HUSHWARDEN_TEST_APPLICATION, arguments);
+        ASSERT_TRUE(application.ready());
+
+        const UniqueFd terminal(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(terminal.valid());
+        ASSERT_EQ(::grantpt(terminal.get()), 0);
+        ASSERT_EQ(::unlockpt(terminal.get()), 0);
+        std::array<char, 64> name{};
+        ASSERT_EQ(::ptsname_r(terminal.get(), name.data(), name.size()), 0);
+        UniqueFd shellEnd(::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(shellEnd.valid());
+        // Typed before the helper starts, echoed by the terminal at once.
+        std::string shown;
+        ASSERT_TRUE(testing::writeAll(terminal, c.typed));
+        ASSERT_TRUE(c.echo.empty() || testing::waitForOutput(terminal, shown, c.echo, std::chrono::seconds(60)));
+        ASSERT_EQ(shown, c.echo);
+
+        testing::Pipe out = testing::makePipe();
+        testing::ForkedChild late = startHelper(out.write, shellEnd, true);
+        out.write.reset();
+        shellEnd.reset();
+        EXPECT_TRUE(testing::waitForOutput(terminal, shown, waiting, std::chrono::seconds(60))) << shown;
+        std::ofstream(answerNow) << "now";
+        const std::string stream = testing::readAll(out.read);
+        EXPECT_EQ(late.wait(), 0);
+        // The helper has ended and with it the terminal's last other end: what is left to read
+        // ends there.
+        shown += testing::readAll(terminal);
+        EXPECT_EQ(shown, c.echo + c.shown);
+        EXPECT_NE(stream.find("GLOBAL_TOKEN"), std::string::npos);
+    }
+}
+
+// While the application asks the person for their password it has said so at once, and the
+// terminal waits for them without a word of waiting, however long they take; what comes of it
+// (the values, or a refusal) is shown as it always was.
+TEST_F(ShellHelperProcess, aTerminalWaitingForThePersonsPasswordSaysNothingOfWaiting) {
+    struct Case {
+        const char* label;
+        bool trustCaller;
+        int status;
+        const char* out;
+        const char* err;
+    };
+    const std::vector<Case> cases{
+        {"values", true, 0, "GLOBAL_TOKEN", ""},
+        {"refusal", false, 1, "", "hush-warden-shell-helper: Shell access was denied: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> arguments = applicationArguments(false);
+        // Well past the helper's 2.5 s.
+        arguments.insert(arguments.end(), {"--ask-person", "4000"});
+        if (c.trustCaller) arguments.emplace_back("--trust-any-caller");
+        TestApplication application(HUSHWARDEN_TEST_APPLICATION, arguments);
+        ASSERT_TRUE(application.ready());
+        const testing::ProgramRun run = runHelperAlone();
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err.find("waiting"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+        EXPECT_NE(run.out.find(c.out), std::string::npos);
+        EXPECT_TRUE(c.status == 0 || run.out.empty()) << run.out;
+    }
 }
 
 TEST_F(ShellHelperProcess, refusedShellsReceiveNothing) {

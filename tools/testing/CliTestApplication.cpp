@@ -7,18 +7,22 @@
 //
 //   hw_cli_test_application --home HOME [--approve REQUIREMENT]... [--global NAME=VALUE]...
 //       [--scoped NAME=FOLDER=VALUE]... [--nul-in NAME] [--allowed-uid UID] [--trust-any-caller]
-//       [--notice TEXT] [--answer-once PATH]
+//       [--notice TEXT] [--answer-once PATH] [--ask-person MILLISECONDS]
 //
 // --notice: every release carries that line for the person beside its records.
 // --answer-once: every answer waits until PATH exists, as an application whose window's
 //   thread is busy (a minute at most).
+// --ask-person: every request is answered that long after the helper was told, at once, that
+//   the person is being asked, as while a password prompt waits for them.
 //
 // Prints "ready" once listening and serves until its standard input closes.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -50,6 +54,7 @@ struct Options {
     bool promptDroppedKeys = false;
     std::optional<std::string> notice;
     std::string answerOnce;
+    std::optional<std::chrono::milliseconds> askPerson;
 };
 
 class TableHandler final : public AgentRequestHandler {
@@ -57,6 +62,10 @@ public:
     explicit TableHandler(const Options& options) : options_(options), layout_(options.home) {}
 
     void handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply) override {
+        if (options_.askPerson) {
+            reply.ownerAskedNotice()();
+            std::this_thread::sleep_for(*options_.askPerson);
+        }
         if (!options_.answerOnce.empty()) {
             for (int look = 0; look < 6000 && ::access(options_.answerOnce.c_str(), F_OK) != 0; ++look) ::usleep(10'000);
         }
@@ -127,6 +136,8 @@ bool parse(int argc, char** argv, Options& options) {
             options.allowedUserId = static_cast<std::uint32_t>(std::stoul(value));
         } else if (option == "--answer-once") {
             options.answerOnce = value;
+        } else if (option == "--ask-person") {
+            options.askPerson = std::chrono::milliseconds(std::stol(value));
         } else if (option == "--notice") {
             options.notice = value;
         } else if (option == "--nul-in") {
