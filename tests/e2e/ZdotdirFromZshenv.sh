@@ -5,13 +5,17 @@
 # when a new terminal's shell asks for it. The onboarding installs into ~/.config/zsh/.zshrc,
 # the .zshrc zsh reads there, and every later start, each way, finds that installation
 # current and serves a new terminal's zsh. Dark first, then light; screenshots go to SHOTS.
+# With FIRST "terminal", the first start is one from a terminal whose zsh read ~/.zshenv, so
+# the application has that ZDOTDIR, and the installation it makes is the one every later
+# start without it finds current.
 #
-#   ZdotdirFromZshenv.sh BUNDLE FAKE_LOGIND SHOTS
+#   ZdotdirFromZshenv.sh BUNDLE FAKE_LOGIND SHOTS [FIRST]
 #
 # Its setup, in namespaces of its own, and its helpers are FirstHourSession.sh's and
 # FirstHourKeys.sh's.
 set -euo pipefail
 
+first=${4:-menu}
 # shellcheck source=FirstHourSession.sh
 . "$(dirname "$0")/FirstHourSession.sh" "$@"
 
@@ -56,9 +60,15 @@ served() {  # step
   xdotool windowclose "$served" 2>/dev/null || true
 }
 
-echo "1. From the menu (dark): the onboarding installs into ~/.config/zsh/.zshrc; a new terminal is served"
-start_application
-without_zdotdir "$app_pid" || fail "the application was started with ZDOTDIR"
+if [ "$first" = terminal ]; then
+  echo "1. From a terminal, with ZDOTDIR (dark): the onboarding installs into ~/.config/zsh/.zshrc"
+  ZDOTDIR=$HOME/.config/zsh start_application
+  ! without_zdotdir "$app_pid" || fail "the application was started without ZDOTDIR"
+else
+  echo "1. From the menu (dark): the onboarding installs into ~/.config/zsh/.zshrc; a new terminal is served"
+  start_application
+  without_zdotdir "$app_pid" || fail "the application was started with ZDOTDIR"
+fi
 wait_for 30 window_drawn || fail "the window drew nothing"
 settle
 onboarding_installs_zsh_integration
@@ -71,11 +81,12 @@ wait_for 30 has_focus "$xterm_window" || fail "the first xterm did not take the 
 sleep 1   # its shell's start, with nothing to ask for yet
 add_global_from_terminal ZDOTDIR_TOKEN zdotdir-secret
 xdotool windowclose "$xterm_window" 2>/dev/null || true
-served menu
+served "$first"
 quit_application
 
-echo "2. The same start again, and at login (dark): the installation is current, the agent listens"
+echo "2. From the menu, again, and at login (dark): the installation is current, the agent listens"
 start_application
+without_zdotdir "$app_pid" || fail "the application was started with ZDOTDIR"
 served menu-again
 quit_application
 start_quietly --launched-at-login
