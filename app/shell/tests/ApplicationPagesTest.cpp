@@ -5,6 +5,8 @@
 // look at.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
@@ -31,6 +33,7 @@
 #include "app/shell/ManagementWindow.h"
 #include "app/terminals/TerminalDiscovery.h"
 #include "app/components/testing/TransitionWait.h"
+#include "tests/testkit/ScopedEnvironment.h"
 
 namespace hushwarden {
 namespace {
@@ -347,6 +350,36 @@ TEST(ApplicationPagesTest, TheActivitySeamFollowsTheLogThroughUnlockAndLock) {
         return kind != ActivityPageState::Kind::unlocking && kind != ActivityPageState::Kind::locked;
     }));
     EXPECT_EQ(activity.activityState().message, model->auditLogState().message());
+}
+
+// Started from the menu, Hushwarden has no ZDOTDIR of its own: the startup file the
+// onboarding and Settings show is the one the home's .zshenv moves zsh to, and it follows
+// that file as it is changed while the application runs.
+TEST(ApplicationPagesTest, TheStartupFileShownIsTheOneTheHomesZshReads) {
+    const testing::ScopedEnvironment noZdotdir("ZDOTDIR", nullptr);
+    const testing::ScopedEnvironment noXdg("XDG_CONFIG_HOME", nullptr);
+    AppModelWorld world;
+    const auto model = world.startedModel();
+    AppModelTerminalPage terminals(*model);
+    const std::string zshenv = world.home().path() + "/.zshenv";
+    const auto write = [&](const std::string& text) {
+        std::ofstream(zshenv, std::ios::binary | std::ios::trunc) << text;
+    };
+    const struct {
+        const char* zshenv;  // nullptr: none
+        const char* shown;
+    } steps[] = {
+        {nullptr, "~/.zshrc"},
+        {"export ZDOTDIR=${ZDOTDIR:-$HOME/.config/zsh}\n", "~/.config/zsh/.zshrc"},
+        {"export EDITOR=vi\n", "~/.zshrc"},
+        {": ${XDG_CONFIG_HOME:=$HOME/.config}\nexport ZDOTDIR=$XDG_CONFIG_HOME/zsh-xdg\n", "~/.config/zsh-xdg/.zshrc"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.shown);
+        if (step.zshenv != nullptr) write(step.zshenv);
+        EXPECT_EQ(model->zshrcPath(), step.shown);
+        EXPECT_EQ(terminals.zshrcPath(), step.shown);
+    }
 }
 
 TEST(ApplicationPagesTest, TheTerminalSeamApprovesDisablesAndRemovesThroughTheModel) {
