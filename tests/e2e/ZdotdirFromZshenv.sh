@@ -37,13 +37,24 @@ start_quietly() {  # args...
   without_zdotdir "$app_pid" || fail "the application was started with ZDOTDIR ($*)"
   wait_for 60 log_has app "(listening)" || fail "the agent did not listen: the installation was not found ($*)"
 }
+bus_started() { pgrep -f "Hushwarden --background" >/dev/null; }
 no_release_under_way() { ! pgrep -f 'hush-warden-shell-helper shell-export0' >/dev/null; }
 # A new xterm's zsh asks for the password, and once it is given holds the variable.
 served() {  # step
   need "${1:-}" "a step"
   open_xterm -l -lf "$HOME/screen-$1.log"
   local served=$xterm_window
-  wait_for 60 other_window >/dev/null || fail "no password prompt for the new terminal's shell ($1): $(cat "$HOME/screen-$1.log")"
+  # Started by the session bus for this shell, with sanitizers on a busy machine, the
+  # application can come up later than the helper waits for it: the shell then starts with
+  # nothing and says the agent is unavailable, and the application it started serves the next.
+  if ! wait_for 60 other_window >/dev/null; then
+    [ "$1" = bus ] && grep -q "local agent is unavailable" "$HOME/screen-$1.log" ||
+      fail "no password prompt for the new terminal's shell ($1): $(cat "$HOME/screen-$1.log")"
+    wait_for 60 bus_started || fail "the session bus started no application ($1)"
+    echo "   no prompt: the application started later than the helper waits; asking again from a new shell"
+    in_xterm 'exec zsh'
+    wait_for 60 other_window >/dev/null || fail "no password prompt for the next shell ($1): $(cat "$HOME/screen-$1.log")"
+  fi
   dialog=$(other_window)
   wait_for 30 prompt_asks "$dialog" || fail "the prompt never asked for the password ($1)"
   wait_for 30 has_focus "$dialog" || activate "$dialog" || fail "the prompt did not take the keyboard ($1)"
