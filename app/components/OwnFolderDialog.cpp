@@ -10,11 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include <QAbstractItemView>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -65,13 +67,11 @@ std::optional<TypedFolder> typedFolder(const QString& typed, const QString& show
 }
 
 // The folder a typed path names, read as its completion reads it; none where Qt's own reading
-// is kept: an absolute path, another account's home, `..` (which Qt takes as a step up to the
-// parent folder, not a choice) and a quoted list of names, which Qt writes for a selection.
+// is kept: another account's home, `..` (which Qt takes as a step up to the parent folder, not
+// a choice) and a quoted list of names, which Qt writes for a selection.
 std::optional<QString> typedChoice(const QString& typed, const QString& shown, const QString& home) {
-    if (typed.isEmpty() || typed.startsWith(QLatin1Char('/')) || typed == QLatin1String("..") ||
-        typed.contains(QLatin1Char('"'))) {
-        return std::nullopt;
-    }
+    if (typed.isEmpty() || typed == QLatin1String("..") || typed.contains(QLatin1Char('"'))) return std::nullopt;
+    if (typed.startsWith(QLatin1Char('/'))) return QDir::cleanPath(typed);
     if (typed == QLatin1String("~")) return home;
     if (typed.startsWith(QLatin1String("~/"))) return QDir::cleanPath(home + typed.mid(1));
     if (typed.startsWith(QLatin1Char('~'))) return std::nullopt;
@@ -147,6 +147,21 @@ OwnFolderDialog::OwnFolderDialog(const QString& title, const QString& acceptLabe
     setDirectory(startFolder);
     if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
         completeTypedFolders(*edit, [this] { return directory().absolutePath(); });
+        // Qt's dialog selects in its list the folder each typed prefix names, lets go of the one
+        // selected before only while the field has the keyboard, and writes the names selected,
+        // quoted, over the field whenever the selection changes while it has not. The field loses
+        // the keyboard each time the completion list goes: the list's grab let go deactivates the
+        // window until the display's focus event brings it back, and the keys typed meanwhile
+        // still reach the field. A busy machine brings it back late, and a path typed whole,
+        // ".../share/half/", became `"share" "half"/`, which chooses no folder. What is typed is
+        // read by accept() alone. By name: the slot is private to Qt's dialog.
+        QObject::disconnect(edit, SIGNAL(textChanged(QString)), this, SLOT(_q_autoCompleteFileName(QString)));
+        // A folder picked in the list and then typed over: what is typed is the choice.
+        if (auto* list = findChild<QAbstractItemView*>(QStringLiteral("listView"))) {
+            connect(edit, &QLineEdit::textEdited, list, [list] {
+                if (list->selectionModel() != nullptr) list->selectionModel()->clearSelection();
+            });
+        }
     }
 }
 
@@ -162,6 +177,16 @@ void OwnFolderDialog::accept() {
     const std::optional<QString> folder =
         edit ? typedChoice(edit->text(), directory().absolutePath(), QDir::homePath()) : std::nullopt;
     if (!folder) {
+        // Qt's reading of several folders ends the dialog with none chosen, as a cancel would.
+        if (selectedFiles().size() != 1) {
+            auto* box =
+                new QMessageBox(QMessageBox::Warning, windowTitle(), tr("Choose one folder."), QMessageBox::Ok, this);
+            box->setObjectName(QStringLiteral("hushwarden.folder-chooser.not-one"));
+            box->setTextFormat(Qt::PlainText);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+            return;
+        }
         QFileDialog::accept();
         return;
     }

@@ -13,8 +13,9 @@ namespace hushwarden {
 // field is completed from `/`, from the home (`~` alone and `~/`) and from the folder the dialog
 // shows (any other path but `~name`, another account's home, which Qt reads as such), and the
 // folder chosen is the one that reading names: what the completion offered is what is handed
-// back. Qt's own completion asks the dialog's file list, whose thread waits behind a share
-// that stopped answering.
+// back, whatever the dialog's list shows selected. Qt's own completion asks the dialog's file
+// list, whose thread waits behind a share that stopped answering. A choice Qt reads as several
+// folders is refused in place, never handed back as none.
 class OwnFolderDialog final : public QFileDialog {
     Q_OBJECT
 

@@ -10,6 +10,7 @@
 
 #include <QAbstractItemView>
 #include <QCompleter>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScopeGuard>
@@ -182,6 +183,84 @@ TEST_F(OwnFolderDialogTest, aTypedPathChoosesTheFolderItsCompletionRead) {
         EXPECT_EQ(dialog.result(), QDialog::Accepted);
         EXPECT_EQ(dialog.chosenFolder().toStdString(), c.chosen);
     }
+}
+
+// The name field lacks the keyboard for a moment whenever the window is deactivated while the
+// completion list hands it the keys, as a busy machine hands the activation back late. What is
+// typed meanwhile stays as typed and is the folder chosen: Qt's dialog had selected in its list
+// the folder each typed prefix named, kept the earlier one while the field lacked the keyboard,
+// and written the selected names over the path ("/home/p/share/half/" became `"share" "half"/`),
+// which chose no folder, and the choice ended as if cancelled.
+TEST_F(OwnFolderDialogTest, aPathTypedWhileTheFieldLacksTheKeyboardStaysAndIsChosen) {
+    struct Case {
+        const char* label;
+        std::string withKeyboard;
+        std::string without;
+        std::string chosen;
+    };
+    const std::string home = home_.path();
+    const std::vector<Case> cases{
+        {"an absolute path", home + "/start/", "sub/", home + "/start/sub"},
+        {"a path in the home", "~/start/", "sub", home + "/start/sub"},
+        {"a name in the shown folder", "sub", "way", home + "/start/subway"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        OwnFolderDialog dialog(QStringLiteral("Choose"), QStringLiteral("Choose"), start());
+        QLineEdit* edit = typedInto(dialog);
+        ASSERT_NE(edit, nullptr);
+        QTest::keyClicks(edit, QString::fromStdString(c.withKeyboard));
+        edit->clearFocus();
+        ASSERT_FALSE(edit->hasFocus());
+        QTest::keyClicks(edit, QString::fromStdString(c.without));
+        EXPECT_EQ(edit->text().toStdString(), c.withKeyboard + c.without) << "the dialog wrote over what was typed";
+        QTest::keyClick(edit, Qt::Key_Return);
+        EXPECT_FALSE(dialog.isVisible()) << "the dialog did not take " << edit->text().toStdString();
+        EXPECT_EQ(dialog.chosenFolder().toStdString(), c.chosen);
+    }
+}
+
+// A choice of more than one folder (a quoted list of names, as Qt's dialog writes for several
+// selected) is no choice: the dialog stays and says so, rather than ending as if cancelled.
+TEST_F(OwnFolderDialogTest, severalFoldersAreNoChoice) {
+    OwnFolderDialog dialog(QStringLiteral("Choose"), QStringLiteral("Choose"), start());
+    QLineEdit* edit = typedInto(dialog);
+    ASSERT_NE(edit, nullptr);
+    QTest::keyClicks(edit, QStringLiteral("\"sub\" \"other\""));
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_TRUE(dialog.isVisible()) << "several folders ended the dialog";
+    EXPECT_EQ(dialog.chosenFolder(), QString());
+    const auto* alert = dialog.findChild<QMessageBox*>(QStringLiteral("hushwarden.folder-chooser.not-one"));
+    ASSERT_NE(alert, nullptr) << "the dialog did not say why it stays";
+    EXPECT_EQ(alert->text().toStdString(), "Choose one folder.");
+}
+
+// A folder picked in the list and then typed over: what is typed is the choice, also where Qt's
+// dialog reads it (a quoted name), as it was while its list followed the typing.
+TEST_F(OwnFolderDialogTest, aFolderPickedInTheListThenTypedOverIsNotChosen) {
+    OwnFolderDialog dialog(QStringLiteral("Choose"), QStringLiteral("Choose"), start());
+    QLineEdit* edit = typedInto(dialog);
+    ASSERT_NE(edit, nullptr);
+    auto* list = dialog.findChild<QAbstractItemView*>(QStringLiteral("listView"));
+    ASSERT_NE(list, nullptr);
+    QModelIndex sub;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row) {
+                const QModelIndex at = list->model()->index(row, 0, list->rootIndex());
+                if (at.data().toString() == QLatin1String("sub")) sub = at;
+            }
+            return sub.isValid();
+        },
+        kWaitMilliseconds))
+        << "the shown folder was never listed";
+    list->selectionModel()->select(sub, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("\"other\""));
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_FALSE(dialog.isVisible()) << "the dialog did not take " << edit->text().toStdString();
+    EXPECT_EQ(dialog.chosenFolder().toStdString(), home_ / "start/other");
 }
 
 // The folders are listed off the window's thread, by their entries alone: a path typed into a
