@@ -843,6 +843,19 @@ protected:
         }
         return testing::sendByte(go_.write, command) && testing::sendByte(go_.write, runs);
     }
+    // Ends the child's runs and then the share, which lets the workers stuck in it end.
+    void endRuns() {
+        testing::sendByte(go_.write, 'e');
+        mount_.reset();
+        EXPECT_TRUE(child_->endsWithin(30s));
+    }
+    // The share holds its limit of stuck workers. The healthy folder's worker may still be
+    // ending as the last outcome is read, hence the wait.
+    void expectTheShareHoldsItsLimit() const {
+        std::size_t left = 0;
+        EXPECT_TRUE(testing::eventually([&] { return (left = leftWorkers()) == StuckWorkers::limit; }))
+            << left << " workers left";
+    }
     // The child's own children that have not ended and are workers: those the runs left.
     [[nodiscard]] std::size_t leftWorkers() const {
         std::size_t count = 0;
@@ -967,9 +980,7 @@ TEST_F(HushwardenListInASilentShare, RunsEndedAtCtrlCLeaveOneStuckWorker) {
     std::string seen;
     ASSERT_TRUE(outcomes(2, seen)) << "the later lists printed nothing: " << seen;
     EXPECT_EQ(seen, silentListOutcome(silent.path) + silentListOutcome(silent.path));
-    testing::sendByte(go_.write, 'e');
-    mount_.reset();
-    EXPECT_TRUE(child_->endsWithin(30s));
+    endRuns();
 }
 
 // With no runtime folder (su, sudo -i, cron, env -i, some ssh logins): the ledger is kept in
@@ -1014,9 +1025,7 @@ TEST_P(HushwardenListWithoutARuntimeFolder, FiveRunsLeaveOneStuckWorker) {
     // The first run's look, and the interrupt the kernel sent the share when it was killed.
     EXPECT_FALSE(mount_->waitForRequests(3, 0ms)) << "a later run looked into the share again";
     EXPECT_EQ(testing::modeOf(directory_ / (std::string(c.ledgerIn) + "/" + LookLedger::folderName)), 0700U);
-    testing::sendByte(go_.write, 'e');
-    mount_.reset();
-    EXPECT_TRUE(child_->endsWithin(30s));
+    endRuns();
 }
 
 INSTANTIATE_TEST_SUITE_P(Homes, HushwardenListWithoutARuntimeFolder,
@@ -1043,9 +1052,7 @@ TEST_F(HushwardenListInASilentShare, EightRunsAtOnceLeaveOneStuckWorker) {
     EXPECT_EQ(leftWorkers(), 1U) << "the runs started together each left a worker in the share";
     // The one look, and the interrupt the kernel sent the share when its worker was killed.
     EXPECT_FALSE(mount_->waitForRequests(3, 0ms)) << "more than one run looked into the share";
-    testing::sendByte(go_.write, 'e');
-    mount_.reset();
-    EXPECT_TRUE(child_->endsWithin(30s));
+    endRuns();
 }
 
 // Four adds, each into another folder of one share that does not answer, leave a worker stuck
@@ -1066,14 +1073,8 @@ TEST_F(HushwardenListInASilentShare, FourFoldersOnOneSilentShareLeaveAFifthHealt
                     "\x1fhush-warden: ~/share/project5 was not looked at: too many looks into folders that stopped "
                     "answering are still waiting, so the status of what was chosen for it is not known. Try again.\n"
                     "\x1f" "0\x1e");
-    // The healthy folder's worker may still be ending as the list's outcome is read; the
-    // stuck ones stay.
-    std::size_t left = 0;
-    EXPECT_TRUE(testing::eventually([&] { return (left = leftWorkers()) == StuckWorkers::limit; }))
-        << left << " workers left";
-    testing::sendByte(go_.write, 'e');
-    mount_.reset();
-    EXPECT_TRUE(child_->endsWithin(30s));
+    expectTheShareHoldsItsLimit();
+    endRuns();
 }
 
 // Variables chosen for folders that links in the home lead into a share that does not answer,
@@ -1147,14 +1148,9 @@ TEST_F(HushwardenListInASilentShare, LinksIntoItFillOnlyItsPlacesAndLeaveTheHome
     }
     // Each run until the share is full leaves one worker stuck there, and one stuck in a silent
     // share never ends: the count at the end is the most there ever were, and fewer would say
-    // the looks never reached the share. The healthy folder's worker may still be ending as
-    // the last outcome is read.
-    std::size_t left = 0;
-    EXPECT_TRUE(testing::eventually([&] { return (left = leftWorkers()) == StuckWorkers::limit; }))
-        << left << " workers left";
-    testing::sendByte(go_.write, 'e');
-    mount_.reset();
-    EXPECT_TRUE(child_->endsWithin(30s));
+    // the looks never reached the share.
+    expectTheShareHoldsItsLimit();
+    endRuns();
 }
 
 // Twenty lists one after the other while the folder's share does not answer: the first run's
@@ -1175,9 +1171,7 @@ TEST_F(HushwardenListInASilentShare, TwentyRunsLeaveOneStuckWorker) {
     EXPECT_LE(leftWorkers(), 1U) << "stuck workers piled up";
     // The first run's look, and the interrupt the kernel sent the share when it was killed.
     EXPECT_FALSE(mount_->waitForRequests(3, 0ms)) << "a later run looked into the share again";
-    testing::sendByte(go_.write, 'e');
-    mount_.reset();
-    EXPECT_TRUE(child_->endsWithin(30s));
+    endRuns();
 }
 
 TEST_F(HushwardenListInASilentShare, endsAtOnceAtCtrlCWhileAFolderDoesNotAnswer) {
@@ -1222,9 +1216,7 @@ TEST_F(HushwardenListInASilentShare, EverySpellingOfTheFolderLeavesOneStuckWorke
     // The first run's look, and the interrupt the kernel sent the share when it was killed.
     EXPECT_FALSE(mount_->waitForRequests(3, 0ms)) << "a later run looked into the share again";
     EXPECT_EQ(handler_->requests.load(), 0);
-    testing::sendByte(go_.write, 'e');
-    mount_.reset();
-    EXPECT_TRUE(child_->endsWithin(30s));
+    endRuns();
 }
 
 // With no process left to the account the tool cannot start its folder worker: the add is
