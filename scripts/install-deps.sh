@@ -8,7 +8,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libicu-dev acl
   libglib2.0-bin
   libpam0g-dev libpam-wrapper libsystemd-dev
-  qt6-base-dev qt6-svg-dev qt6-l10n-tools libxcb1-dev
+  qt6-base-dev qt6-svg-dev qt6-l10n-tools libxcb1-dev libxcb-xinput-dev
   fonts-dejavu-core
   zsh xterm zsh-syntax-highlighting zsh-autosuggestions
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,5 +1,7 @@
 #include "app/shell/AuthenticationDialog.h"
 
+#include <vector>
+
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QKeyEvent>
@@ -161,6 +163,16 @@ QString AuthenticationDialog::settlingText() {
     return tr("Wait a moment: this prompt does not take what you type yet.");
 }
 
+QString AuthenticationDialog::windowCameUpText(bool typed) {
+    return typed ? tr("Another window came up while you typed. Type your password again.")
+                 : tr("Another window came up, and this prompt kept the keyboard. Type your password here.");
+}
+
+QString AuthenticationDialog::switchKeyText() {
+    return tr("This prompt holds the keyboard, so the window switch key does not reach the desktop. To leave it, "
+              "click the other window, or press Escape to close this prompt.");
+}
+
 QString AuthenticationDialog::typedBeforeReadyText() {
     return tr("Keys typed before this prompt was ready were dropped. Type only your login password here.");
 }
@@ -182,6 +194,11 @@ bool AuthenticationDialog::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
     if (type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride) {
         const auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget != nullptr && widget->window() == this && isSwitchKey(static_cast<const QKeyEvent&>(*event))) {
+            if (type == QEvent::KeyPress) switchKeyPressed();
+            event->accept();
+            return true;
+        }
         if (widget != nullptr && widget->window() == this && dropsKey(*event)) {
             // An override accepted and then dropped keeps the key from being any shortcut too.
             event->accept();
@@ -198,6 +215,25 @@ bool AuthenticationDialog::eventFilter(QObject* watched, QEvent* event) {
         takeKeyboard();
     }
     return QDialog::eventFilter(watched, event);
+}
+
+// The window manager's switch keys (Alt+Tab, Super+Tab and their reverse), which never reach it
+// while the prompt holds the keyboard.
+bool AuthenticationDialog::isSwitchKey(const QKeyEvent& event) {
+    const int key = event.key();
+    return (key == Qt::Key_Tab || key == Qt::Key_Backtab) &&
+           (event.modifiers() & (Qt::AltModifier | Qt::MetaModifier)) != 0;
+}
+
+// The person meant to go to another window, and what they type next is meant for it: the field
+// starts afresh and the prompt settles again, so that a line typed on with its Return is dropped
+// as a whole rather than taken, and counted, as a password.
+void AuthenticationDialog::switchKeyPressed() {
+    if (!asking_) return;
+    clearAnswer();
+    if (holdsKeyboard_) startSettling();
+    showInfo(switchKeyText());
+    showKeyboardState();
 }
 
 void AuthenticationDialog::startSettling() {
@@ -296,7 +332,23 @@ void AuthenticationDialog::followActiveWindow() {
         } else if (!holdsKeyboard_) {
             takeKeyboard();
         }
-    } else if (!wentElsewhere_ && (seenActive_ || *active != activeWhenWanted_)) {
+    } else if (wentElsewhere_ || (!seenActive_ && *active == activeWhenWanted_)) {
+        // Still elsewhere, or still the window the prompt came up over.
+    } else if (holdsKeyboard_ && !keyboard_->movedByPerson(winId())) {
+        // A window came up by itself (a program's, which the window manager activated as it
+        // mapped it), or a program activated one: the person did not go there, and is likely
+        // typing the password on. The prompt keeps the keyboard, so that the rest never reaches
+        // that window; what the field held is dropped, and the prompt settles again before it
+        // takes another key, so that the password's tail and its Return are not taken, and
+        // counted, as a whole one.
+        const bool typed = !answer_->text().isEmpty() || !settled_;
+        clearAnswer();
+        startSettling();
+        if (asking_) showInfo(windowCameUpText(typed));
+        raise();
+        activateWindow();
+        keyboard_->activate(winId());
+    } else {
         // The person chose another window, after the prompt came up over the one they were in.
         // The keyboard goes with them: holding it would turn what they type there (a command, a
         // password for another program) into answers here, or drop it unseen.
@@ -517,9 +569,50 @@ struct DialogAuthenticationConversation::Exchange {
     }
 };
 
+struct DialogAuthenticationConversation::Open {
+    std::mutex mutex;
+    bool declined = false;
+    std::vector<std::weak_ptr<Exchange>> exchanges;
+
+    // Keeps `exchange` for declineAll; one begun after it is closed at once.
+    void add(const std::shared_ptr<Exchange>& exchange) {
+        const std::lock_guard lock(mutex);
+        std::erase_if(exchanges, [](const std::weak_ptr<Exchange>& kept) { return kept.expired(); });
+        if (declined) {
+            exchange->close();
+            return;
+        }
+        exchanges.push_back(exchange);
+    }
+};
+
 DialogAuthenticationConversation::DialogAuthenticationConversation(QObject* context, std::chrono::milliseconds limit,
                                                                    std::shared_ptr<DesktopKeyboard> keyboard)
-    : context_(context), limit_(limit), keyboard_(std::move(keyboard)) {}
+    : context_(context), limit_(limit), keyboard_(std::move(keyboard)), open_(std::make_shared<Open>()) {}
+
+bool DialogAuthenticationConversation::declineAll() {
+    std::vector<std::shared_ptr<Exchange>> open;
+    {
+        const std::lock_guard lock(open_->mutex);
+        open_->declined = true;
+        for (const std::weak_ptr<Exchange>& kept : std::exchange(open_->exchanges, {})) {
+            if (std::shared_ptr<Exchange> exchange = kept.lock()) open.push_back(std::move(exchange));
+        }
+    }
+    bool wasOpen = false;
+    for (const std::shared_ptr<Exchange>& exchange : open) {
+        {
+            const std::lock_guard lock(exchange->mutex);
+            wasOpen = wasOpen || !exchange->closed;
+        }
+        exchange->close();
+        if (AuthenticationDialog* dialog = exchange->dialog.data()) {
+            QObject::disconnect(dialog, &AuthenticationDialog::answered, nullptr, nullptr);
+            dialog->close();
+        }
+    }
+    return wasOpen;
+}
 
 DialogAuthenticationConversation::~DialogAuthenticationConversation() { end(); }
 
@@ -535,6 +628,7 @@ void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt)
     auto exchange = std::make_shared<Exchange>();
     exchange->deadline = std::chrono::steady_clock::now() + limit_;
     exchange_ = exchange;
+    open_->add(exchange);
     const QString reason = modelText(prompt.reason);
     const QString cancelTitle =
         prompt.cancelTitle.empty() ? AuthenticationDialog::tr("Deny") : fromView(prompt.cancelTitle);

@@ -16,6 +16,7 @@
 #include "platform/auth/DeviceOwnerAuthenticator.h"
 #include "platform/desktop/DesktopKeyboard.h"
 
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -43,10 +44,14 @@ namespace hushwarden {
 // keys, the ready prompt says once that what was typed before was not used, so that a password
 // typed too early is typed again rather than taken for entered.
 // It takes typing only while the desktop shows it as the active window. Once it was, and the
-// person goes to another window (a click on another terminal), it lets the keyboard go there at
-// once and says so, and takes it again, settling first, only when the person comes back to it
-// (activates it, or clicks it): a line or a password typed for that other window is never an
-// answer here.
+// person goes to another window (a click on another terminal, a task bar's button), it lets the
+// keyboard go there at once and says so, and takes it again, settling first, only when the person
+// comes back to it (activates it, or clicks it): a line or a password typed for that other window
+// is never an answer here. A window that comes up by itself, or that a program activates, is not
+// the person's move: the prompt keeps the keyboard, drops what its field held, comes back to the
+// front, settles, and says so, so that no key of the password reaches that window. The window
+// manager's switch key, which the held keyboard keeps from the desktop, is never part of an
+// answer: the field starts afresh, the prompt settles, and it says how to leave.
 class AuthenticationDialog final : public QDialog {
     Q_OBJECT
 
@@ -89,6 +94,11 @@ public:
     // Said in place of the hint once it is ready, when keys were typed at it before: until the
     // person types again or answers.
     [[nodiscard]] static QString typedBeforeReadyText();
+    // Said when another window came up, or a program activated one, and the prompt kept the
+    // keyboard: `typed`, when the person was typing at it.
+    [[nodiscard]] static QString windowCameUpText(bool typed);
+    // Said when the window manager's switch key reached the prompt, which holds the keyboard.
+    [[nodiscard]] static QString switchKeyText();
 
 signals:
     void answered(std::shared_ptr<std::optional<hushwarden::SecretBytes>> answer);
@@ -130,6 +140,8 @@ private:
     // settles, or before it held the keyboard.
     [[nodiscard]] bool dropsKey(const QEvent& event);
     [[nodiscard]] bool keyIsNoOnes(const QEvent& event);
+    [[nodiscard]] static bool isSwitchKey(const QKeyEvent& event);
+    void switchKeyPressed();
     // The settling moment from its start; its end, once the desktop has said what time it is.
     void startSettling();
     void endSettling();
@@ -192,6 +204,11 @@ public:
 
     // The dialog on screen, for tests and for focusing; null when none.
     [[nodiscard]] AuthenticationDialog* dialog() const;
+    // The application ends: every conversation open, or begun from now on, ends at once as a
+    // decline (nothing reaches the system's modules, so nothing is counted), and a dialog on
+    // screen leaves it now, letting go of the keyboard, since no event loop will run its close.
+    // Whether a conversation was open. Application's thread only.
+    bool declineAll();
     // Called on the application's thread each time a dialog is done with the keyboard, while it
     // still holds it: as it takes an answer, before the answer is checked, and just before it
     // leaves the screen. Whoever lent it the keyboard hands it back from there, before keys
@@ -212,6 +229,10 @@ private:
     std::shared_ptr<std::function<void()>> doneWithKeyboard_ = std::make_shared<std::function<void()>>();
     std::shared_ptr<Exchange> exchange_;
     AuthenticationCancellation::Subscription subscription_;
+    // Every exchange begun and not yet ended, for declineAll, which comes from another thread
+    // than begin's.
+    struct Open;
+    std::shared_ptr<Open> open_;
 };
 
 }  // namespace hushwarden

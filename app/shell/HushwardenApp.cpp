@@ -6,6 +6,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QSettings>
 #include <QSocketNotifier>
@@ -68,6 +70,10 @@ constexpr const char* reopenSettingsKey = "applicationRelocation.reopenSettings"
 // would first ask each window to close, and an alert without a cancel button refuses: the quit
 // was then dropped, after the management window had closed, and the program stayed in the tray.
 void endApplication() { QCoreApplication::exit(0); }
+
+// How long the end waits for an operation whose prompt it declined: such an operation only has
+// its end to record, within a moment.
+constexpr int declinedOperationEndMilliseconds = 3000;
 
 // Ctrl+Q in any of the application's windows. The management window's own shortcut is out of
 // reach while an alert or a dialog of the application is up (modal, it blocks the window's
@@ -634,7 +640,22 @@ ManagementWindow& HushwardenApp::managementWindowMade() {
     return *window_;
 }
 
+void HushwardenApp::endOpenPrompts() {
+    if (!parts_->conversation->declineAll() || !parts_->model) return;
+    // The event loop has ended: the declined operation's steps still to come on this thread
+    // (its end record, its answer to the shell or the command) run in one of its own.
+    // Events are taken one wait at a time rather than by a loop of their own, which the
+    // application's quit would end at once; the timer wakes each wait in time to look again.
+    const QDeadlineTimer deadline(declinedOperationEndMilliseconds);
+    QTimer wake;
+    wake.start(20);
+    while (parts_->model->isUIOperationInProgress() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+}
+
 void HushwardenApp::shutdown() {
+    endOpenPrompts();
     if (window_ && window_->isVisible()) parts_->windowPlace.remember(*window_);
     parts_->delegate->applicationWillTerminate();
     // With the sockets gone, the bus name and then the lock go before anything that may

@@ -132,7 +132,10 @@ int main(int argc, char** argv) {
 
                 hushwarden::HushwardenApp app(launch, std::move(identities));
                 QObject::connect(qApp, &QCoreApplication::aboutToQuit, &app,
-                                 [&app] { app.delegate().applicationWillTerminate(); });
+                                 [&app] {
+                                     app.endOpenPrompts();
+                                     app.delegate().applicationWillTerminate();
+                                 });
                 QTimer::singleShot(0, &app, [&app] {
                     hushwarden::startStages.mark("event loop entered");
                     app.delegate().applicationDidFinishLaunching();

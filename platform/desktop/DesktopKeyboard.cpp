@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QWindow>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 
 #include "platform/desktop/XcbOwners.h"
 
@@ -17,10 +18,25 @@ namespace {
 
 using xcb::Reply;
 
+// How long before a change of the active window the person's press may come and still be what
+// made it: a window manager acts on a click within a frame or two, one on a busy machine within
+// a second or so.
+constexpr std::int32_t kPressBeforeChangeMilliseconds = 5000;
+// The most steps from a window up to the screen's top: window managers nest a window in a frame
+// or two.
+constexpr int kMostLevels = 16;
+
 class X11DesktopKeyboard final : public DesktopKeyboard, private QAbstractNativeEventFilter {
 public:
-    X11DesktopKeyboard(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t activeWindow, xcb_atom_t markAtom)
-        : connection_(connection), root_(root), activeWindow_(activeWindow), markAtom_(markAtom) {
+    struct Atoms {
+        xcb_atom_t activeWindow;
+        xcb_atom_t mark;
+        xcb_atom_t windowType;
+        xcb_atom_t dock;
+        xcb_atom_t desktop;
+    };
+    X11DesktopKeyboard(xcb_connection_t* connection, xcb_window_t root, const Atoms& atoms)
+        : connection_(connection), root_(root), activeWindow_(atoms.activeWindow), markAtom_(atoms.mark), atoms_(atoms) {
         qApp->installNativeEventFilter(this);
         // The window manager says each change of its active window as a change of the root
         // window's property. The root's events are shared by everything on this connection (Qt
@@ -32,6 +48,7 @@ public:
             xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
             xcb_flush(connection_);
         }
+        watchPresses();
     }
     ~X11DesktopKeyboard() override {
         if (qApp != nullptr) qApp->removeNativeEventFilter(this);
@@ -132,14 +149,106 @@ public:
     [[nodiscard]] bool marking() const override { return markedWindow_ != XCB_NONE; }
     [[nodiscard]] std::optional<std::uint32_t> markedAt() const override { return markedAt_; }
 
+    [[nodiscard]] bool movedByPerson(std::uint64_t own) const override {
+        if (!lastPress_ || !lastChange_) return false;
+        // The desktop's clock wraps around; the difference's sign says which came first.
+        const auto since = static_cast<std::int32_t>(*lastChange_ - lastPress_->time);
+        if (since < 0 || since > kPressBeforeChangeMilliseconds) return false;
+        const xcb_window_t pressed = lastPress_->topLevel;
+        if (pressed == XCB_NONE || pressed == topLevelOf(static_cast<xcb_window_t>(own))) return false;
+        const std::optional<std::uint64_t> active = activeWindow();
+        if (active && *active != 0 && pressed == topLevelOf(static_cast<xcb_window_t>(*active))) return true;
+        // A task bar's button, or the desktop itself, is a move of the person's as well.
+        return isPanel(pressed);
+    }
+
 private:
+    struct Press {
+        std::uint32_t time;
+        // The screen's top-level window under the pointer as it was pressed (a window
+        // manager's frame, a panel).
+        xcb_window_t topLevel;
+    };
+
+    // The server tells every client that asks of each press of a pointer button, wherever it
+    // goes and whoever grabs it, through XInput 2's raw events on the root window: the one way to
+    // tell the person's click on another window from a program's window coming up by itself.
+    // Qt keeps its own selection on the root for all devices; this one is for the master
+    // devices, which the server keeps apart.
+    void watchPresses() {
+        const xcb_query_extension_reply_t* input = xcb_get_extension_data(connection_, &xcb_input_id);
+        if (input == nullptr || input->present == 0) return;
+        struct {
+            xcb_input_event_mask_t head;
+            std::uint32_t mask;
+        } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS};
+        const Reply<xcb_generic_error_t> error(
+            xcb_request_check(connection_, xcb_input_xi_select_events_checked(connection_, root_, 1, &selection.head)));
+        if (!error) inputOpcode_ = input->major_opcode;
+    }
+
+    void notePress(const xcb_input_raw_button_press_event_t& press) {
+        // Buttons 4 and up are a wheel's turns, which activate nothing.
+        if (press.detail < 1 || press.detail > 3) return;
+        const Reply<xcb_query_pointer_reply_t> pointer(
+            xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr));
+        lastPress_ = Press{press.time, pointer ? pointer->child : static_cast<xcb_window_t>(XCB_NONE)};
+    }
+
+    // The child of the root that holds `window`: its frame, where a window manager made one.
+    [[nodiscard]] xcb_window_t topLevelOf(xcb_window_t window) const {
+        for (int level = 0; level < kMostLevels && window != XCB_NONE; ++level) {
+            const Reply<xcb_query_tree_reply_t> tree(
+                xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+            if (!tree) return XCB_NONE;
+            if (tree->parent == root_ || tree->parent == XCB_NONE) return window;
+            window = tree->parent;
+        }
+        return XCB_NONE;
+    }
+
+    // Whether a top-level window is, or holds, a dock (a task bar, a panel) or the desktop.
+    [[nodiscard]] bool isPanel(xcb_window_t topLevel) const {
+        if (hasPanelType(topLevel)) return true;
+        const Reply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, topLevel), nullptr));
+        if (!tree) return false;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int count = xcb_query_tree_children_length(tree.get());
+        for (int index = 0; index < count; ++index) {
+            if (hasPanelType(children[index])) return true;
+        }
+        return false;
+    }
+
+    [[nodiscard]] bool hasPanelType(xcb_window_t window) const {
+        const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            connection_, xcb_get_property(connection_, 0, window, atoms_.windowType, XCB_ATOM_ATOM, 0, 16), nullptr));
+        if (!reply || reply->type != XCB_ATOM_ATOM || reply->format != 32) return false;
+        const auto* types = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+        const int count = xcb_get_property_value_length(reply.get()) / 4;
+        for (int index = 0; index < count; ++index) {
+            if (types[index] == atoms_.dock || types[index] == atoms_.desktop) return true;
+        }
+        return false;
+    }
+
     // Qt's own windows get property changes; this only reads the two it looks for.
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr* /*result*/) override {
         if (type != "xcb_generic_event_t") return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) == XCB_GE_GENERIC) {
+            const auto* generic = static_cast<const xcb_ge_generic_event_t*>(message);
+            if (inputOpcode_ != 0 && generic->extension == inputOpcode_ &&
+                generic->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
+                notePress(*static_cast<const xcb_input_raw_button_press_event_t*>(message));
+            }
+            return false;
+        }
         if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
         const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
         if (change->window == root_ && change->atom == activeWindow_) {
+            lastChange_ = change->time;
             emit activeWindowChanged();
             return false;
         }
@@ -158,6 +267,12 @@ private:
     // The window whose grab this program holds, as far as it knows; 0 when none.
     std::uint64_t holder_ = 0;
     std::optional<std::uint32_t> markedAt_;
+    Atoms atoms_;
+    // XInput's major opcode where the server tells this program of presses; 0 where it does not.
+    std::uint8_t inputOpcode_ = 0;
+    std::optional<Press> lastPress_;
+    // The desktop's time at the last change of the active window.
+    std::optional<std::uint32_t> lastChange_;
 };
 
 xcb_atom_t internAtom(xcb_connection_t* connection, std::string_view name) {
@@ -182,10 +297,13 @@ std::unique_ptr<DesktopKeyboard> x11DesktopKeyboard() {
     if (connection == nullptr) return nullptr;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     if (screen == nullptr) return nullptr;
-    const xcb_atom_t activeWindow = internAtom(connection, "_NET_ACTIVE_WINDOW");
-    const xcb_atom_t markAtom = internAtom(connection, "_HUSHWARDEN_TIME_MARK");
-    if (activeWindow == XCB_ATOM_NONE || markAtom == XCB_ATOM_NONE) return nullptr;
-    return std::make_unique<X11DesktopKeyboard>(connection, screen->root, activeWindow, markAtom);
+    const X11DesktopKeyboard::Atoms atoms{internAtom(connection, "_NET_ACTIVE_WINDOW"),
+                                          internAtom(connection, "_HUSHWARDEN_TIME_MARK"),
+                                          internAtom(connection, "_NET_WM_WINDOW_TYPE"),
+                                          internAtom(connection, "_NET_WM_WINDOW_TYPE_DOCK"),
+                                          internAtom(connection, "_NET_WM_WINDOW_TYPE_DESKTOP")};
+    if (atoms.activeWindow == XCB_ATOM_NONE || atoms.mark == XCB_ATOM_NONE) return nullptr;
+    return std::make_unique<X11DesktopKeyboard>(connection, screen->root, atoms);
 }
 
 }  // namespace hushwarden

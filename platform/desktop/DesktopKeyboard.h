@@ -47,11 +47,18 @@ public:
     // The desktop's time at the last mark; nothing while it is asked or where there is no clock.
     // A key stamped before it was typed before that moment, however late it arrives.
     [[nodiscard]] virtual std::optional<std::uint32_t> markedAt() const { return std::nullopt; }
+    // Whether the last change of the active window was the person's own move: a press of a
+    // pointer button, a moment before the change, on the window that became active or on a task
+    // bar, and not on `own` (the asker's window). A window a program mapped or activated by
+    // itself, with no such press before it, was not; nor is any change where the desktop does
+    // not say who pressed what.
+    [[nodiscard]] virtual bool movedByPerson(std::uint64_t /*own*/) const { return false; }
 
 signals:
     // The desktop's active window changed (the person clicked another window, a task bar
-    // switched): on the application's thread, in the order of the desktop's events. A desktop
-    // without a window manager never says.
+    // switched, a program's window came up and the window manager activated it): on the
+    // application's thread, in the order of the desktop's events. A desktop without a window
+    // manager never says.
     void activeWindowChanged();
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Keys typed into another window while a new shell's password prompt waits are that window's.
 # With a global variable active under "Confirm each release", a first xterm is served; a second
-# xterm's zsh asks for the password and its prompt is ready. The person goes to the first xterm
+# xterm's zsh asks for the password and its prompt is ready. The person clicks the first xterm
 # (the desktop makes it the active window) and types a command line and Return there straight
 # away: pam_faillock counts nothing, the prompt stays and nothing is released. The prompt says it
 # let the keyboard go, and the next line typed there runs in that xterm. Then, as for a `sudo` in
@@ -55,8 +55,9 @@ other_window_keys() {  # scheme
   wait_for 30 prompt_asks "$dialog" || fail "the prompt never became ready ($1)"
   wait_for 30 has_focus "$dialog" || fail "the prompt did not take the keyboard ($1)"
 
-  # The person goes to the first xterm and types there at once, as one does.
-  activate "$other" || fail "the first xterm did not become the active window ($1)"
+  # The person clicks the first xterm and types there at once, as one does.
+  xdotool mousemove --window "$other" 200 100 click 1
+  wait_for 30 has_focus "$other" || fail "the first xterm did not become the active window ($1)"
   typed "echo first-line > ~/first-line-$1.txt"
   press Return
   wait_for 30 prompt_let_go || fail "the prompt still takes typing while another xterm is active ($1)"

@@ -260,7 +260,8 @@ int ShellExportCommand::run(const std::vector<std::string>& arguments) {
     } catch (const std::exception&) {
         failure = sentence(HushwardenError::Code::malformedRequest);
     }
-    const std::string line = errorLine(failure);
+    // Keys typed meanwhile stand echoed where the line would start, as for the waiting line.
+    const std::string line = (echoLeftCursorMidLine() ? "\n" : "") + errorLine(failure);
     try {
         writeAllTo(STDERR_FILENO, line);
     } catch (...) {

@@ -203,28 +203,34 @@ TEST_F(ShellHelperProcess, aLateAnswerIsSaidInTheTerminalAndAPromptOneIsNot) {
     EXPECT_NE(prompt.out.find("GLOBAL_TOKEN"), std::string::npos);
 }
 
-// Keys typed into the terminal while the helper waits for a slow application are echoed
-// there: the waiting line starts below letters typed without a line end, not glued to them,
-// and adds no empty line after whole lines typed, or where nothing was typed. Said once.
-TEST_F(ShellHelperProcess, theWaitingLineStandsOnALineOfItsOwnInTheTerminal) {
+// Keys typed into the terminal before the helper speaks are echoed there: the waiting line of a
+// slow application, and a refusal's line, start below letters typed without a line end, not glued
+// to them, and add no empty line after whole lines typed, or where nothing was typed. The waiting
+// line is said once.
+TEST_F(ShellHelperProcess, theHelpersLinesStandOnLinesOfTheirOwnInTheTerminal) {
     const std::string waiting = "hush-warden-shell-helper: waiting for Hushwarden to answer...\r\n";
+    const std::string refused = "hush-warden-shell-helper: Shell access was denied: ";
     struct Case {
         const char* label;
+        bool late;  // the application answers late, with values; else at once, with a refusal
         std::string typed;
         std::string echo;
-        std::string shown;  // in the terminal after the echo, up to the helper's end
+        std::string shown;  // in the terminal after the echo: the start of what the helper says
     };
     const std::vector<Case> cases{
-        {"nothing typed", "", "", waiting},
-        {"letters without a line end", "ls", "ls", "\r\n" + waiting},
-        {"a whole line", "ls\n", "ls\r\n", waiting},
+        {"waiting, nothing typed", true, "", "", waiting},
+        {"waiting, letters without a line end", true, "ls", "ls", "\r\n" + waiting},
+        {"waiting, a whole line", true, "ls\n", "ls\r\n", waiting},
+        {"refused, nothing typed", false, "", "", refused},
+        {"refused, letters without a line end", false, "5", "5", "\r\n" + refused},
+        {"refused, a whole line", false, "ls\n", "ls\r\n", refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string answerNow = home_ + "/out/answer";
         fs::remove(answerNow);
         std::vector<std::string> arguments = applicationArguments(false);
-        arguments.insert(arguments.end(), {"--trust-any-caller", "--answer-once", answerNow});
+        if (c.late) arguments.insert(arguments.end(), {"--trust-any-caller", "--answer-once", answerNow});
         TestApplication application(HUSHWARDEN_TEST_APPLICATION, arguments);
         ASSERT_TRUE(application.ready());
 
@@ -243,18 +249,25 @@ TEST_F(ShellHelperProcess, theWaitingLineStandsOnALineOfItsOwnInTheTerminal) {
         ASSERT_EQ(shown, c.echo);
 
         testing::Pipe out = testing::makePipe();
-        testing::ForkedChild late = startHelper(out.write, shellEnd, true);
+        testing::ForkedChild helper = startHelper(out.write, shellEnd, true);
         out.write.reset();
         shellEnd.reset();
-        EXPECT_TRUE(testing::waitForOutput(terminal, shown, waiting, std::chrono::seconds(60))) << shown;
-        std::ofstream(answerNow) << "now";
+        if (c.late) {
+            EXPECT_TRUE(testing::waitForOutput(terminal, shown, waiting, std::chrono::seconds(60))) << shown;
+            std::ofstream(answerNow) << "now";
+        }
         const std::string stream = testing::readAll(out.read);
-        EXPECT_EQ(late.wait(), 0);
+        EXPECT_EQ(helper.wait(), c.late ? 0 : 1);
         // The helper has ended and with it the terminal's last other end: what is left to read
         // ends there.
         shown += testing::readAll(terminal);
-        EXPECT_EQ(shown, c.echo + c.shown);
-        EXPECT_NE(stream.find("GLOBAL_TOKEN"), std::string::npos);
+        EXPECT_EQ(shown.substr(0, c.echo.size() + c.shown.size()), c.echo + c.shown) << shown;
+        if (c.late) {
+            EXPECT_EQ(shown, c.echo + c.shown);
+            EXPECT_NE(stream.find("GLOBAL_TOKEN"), std::string::npos);
+        } else {
+            EXPECT_TRUE(stream.empty());
+        }
     }
 }
 

@@ -45,8 +45,10 @@ struct Conversation {
     std::string reason;
     PromptRequester requester = PromptRequester::application;
 
-    explicit Conversation(std::chrono::milliseconds limit = std::chrono::seconds(120), std::string why = "unlock activity")
-        : conversation(std::make_unique<DialogAuthenticationConversation>(&context, limit)), reason(std::move(why)) {}
+    explicit Conversation(std::chrono::milliseconds limit = std::chrono::seconds(120), std::string why = "unlock activity",
+                          std::shared_ptr<DesktopKeyboard> keyboard = x11DesktopKeyboard())
+        : conversation(std::make_unique<DialogAuthenticationConversation>(&context, limit, std::move(keyboard))),
+          reason(std::move(why)) {}
 
     // begin, an info line and one question on a worker thread, as PAM would ask.
     std::future<std::optional<std::string>> ask() {
@@ -663,6 +665,149 @@ TEST(AuthenticationDialogTest, TypingCountsOnlyWhileThePromptIsTheActiveWindow) 
     sendKey(&dialog.answerField(), Qt::Key_Return, QStringLiteral("\r"), 90003);
     EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"pw"}));
     dialog.reject();
+}
+
+// A window that comes up by itself while the prompt is ready (a program's, which the window
+// manager activates as it maps it), or that a program activates again and again, never takes a
+// key: the prompt keeps the keyboard, drops what its field held, asks to be the active window
+// again, and says so; the rest of the password and its Return, typed on, are no answer. Once the
+// person stops, the password typed whole is taken. The same before the first key.
+TEST(AuthenticationDialogTest, AWindowThatComesUpByItselfNeverTakesThePassword) {
+    constexpr std::uint64_t newWindow = 0x4600007;
+    struct Case {
+        const char* label;
+        QString typedBefore;  // the first part of the password, typed before the window comes
+        int comings;          // how many times a program activates the window meanwhile
+    };
+    for (const Case& c : {Case{"halfway through the password", QStringLiteral("Pa5"), 1},
+                          Case{"before the first key", QString(), 1},
+                          Case{"a program activating a window again and again", QStringLiteral("P"), 6}}) {
+        SCOPED_TRACE(c.label);
+        std::uint64_t active = 0;
+        std::vector<std::uint64_t> asked;
+        auto keyboard = std::make_shared<testing::FakeDesktopKeyboard>(active, asked);
+        keyboard->personMoved = false;
+        AuthenticationDialog dialog(QStringLiteral("release variables to zsh"), QStringLiteral("Deny"), nullptr,
+                                    keyboard);
+        std::vector<std::optional<std::string>> answers;
+        QObject::connect(&dialog, &AuthenticationDialog::answered,
+                         [&](const std::shared_ptr<std::optional<SecretBytes>>& answer) {
+                             answers.push_back(answer->has_value()
+                                                   ? std::optional<std::string>(std::string((*answer)->exposeText()))
+                                                   : std::nullopt);
+                         });
+        dialog.show();
+        dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
+        ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }, 30000));
+        ulong stamp = keyboard->clock + 10;
+        for (const QChar letter : c.typedBefore) sendKey(&dialog.answerField(), letter.unicode(), letter, ++stamp);
+        ASSERT_EQ(dialog.answerField().text(), c.typedBefore);
+
+        for (int coming = 0; coming < c.comings; ++coming) {
+            asked.clear();
+            active = newWindow;
+            emit keyboard->activeWindowChanged();
+            EXPECT_EQ(keyboard->holder, dialog.winId()) << "the prompt let the keyboard go to a window nobody chose";
+            EXPECT_TRUE(dialog.holdsKeyboard());
+            EXPECT_TRUE(dialog.answerField().text().isEmpty()) << "what was typed stayed in the field";
+            EXPECT_FALSE(dialog.takesAnswer());
+            EXPECT_NE(std::find(asked.begin(), asked.end(), dialog.winId()), asked.end())
+                << "the prompt did not ask to be the active window again";
+            EXPECT_EQ(dialog.messageLabel().text(), AuthenticationDialog::windowCameUpText(!c.typedBefore.isEmpty()));
+            EXPECT_TRUE(dialog.messageLabel().isVisibleTo(&dialog));
+            // The window manager makes it active again; the person types on meanwhile.
+            emit keyboard->activeWindowChanged();
+            for (const char* key : {"5", "-", "w"}) sendKey(&dialog.answerField(), key[0], QString::fromLatin1(key), ++stamp);
+        }
+        sendKey(&dialog, Qt::Key_Return, QStringLiteral("\r"), ++stamp);
+        EXPECT_TRUE(answers.empty()) << "the rest of the password was taken as an answer";
+        EXPECT_TRUE(dialog.answerField().text().isEmpty());
+
+        ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }, 30000));
+        stamp = keyboard->clock + 1000;
+        for (const QChar letter : QStringLiteral("Pa55-word")) sendKey(&dialog.answerField(), letter.unicode(), letter, ++stamp);
+        sendKey(&dialog.answerField(), Qt::Key_Return, QStringLiteral("\r"), ++stamp);
+        EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"Pa55-word"}));
+        EXPECT_EQ(std::count(keyboard->steps.begin(), keyboard->steps.end(), "release"), 1)
+            << "the keyboard was let go before the answer";
+    }
+}
+
+// The window manager's switch key reaches a prompt that holds the keyboard, never the desktop:
+// it is no part of the password, the field starts afresh and the prompt says how to leave it, and
+// a line typed on with its Return (for the window the person meant to go to) is no answer.
+TEST(AuthenticationDialogTest, TheSwitchKeyIsNoAnswerAndThePromptSaysHowToLeave) {
+    for (const Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(Qt::AltModifier),
+                                                  Qt::KeyboardModifiers(Qt::AltModifier | Qt::ShiftModifier),
+                                                  Qt::KeyboardModifiers(Qt::MetaModifier)}) {
+        SCOPED_TRACE(modifiers.toInt());
+        std::uint64_t active = 0;
+        std::vector<std::uint64_t> asked;
+        auto keyboard = std::make_shared<testing::FakeDesktopKeyboard>(active, asked);
+        AuthenticationDialog dialog(QStringLiteral("release variables to zsh"), QStringLiteral("Deny"), nullptr,
+                                    keyboard);
+        std::vector<std::optional<std::string>> answers;
+        QObject::connect(&dialog, &AuthenticationDialog::answered,
+                         [&](const std::shared_ptr<std::optional<SecretBytes>>& answer) {
+                             answers.push_back(answer->has_value()
+                                                   ? std::optional<std::string>(std::string((*answer)->exposeText()))
+                                                   : std::nullopt);
+                         });
+        dialog.show();
+        dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
+        ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }, 30000));
+        ulong stamp = keyboard->clock + 10;
+        sendKey(&dialog.answerField(), Qt::Key_A, QStringLiteral("a"), ++stamp);
+        const int key = (modifiers & Qt::ShiftModifier) ? Qt::Key_Backtab : Qt::Key_Tab;
+        for (const QEvent::Type type : {QEvent::ShortcutOverride, QEvent::KeyPress, QEvent::KeyRelease}) {
+            QKeyEvent event(type, key, modifiers, QStringLiteral("\t"));
+            event.setTimestamp(++stamp);
+            QApplication::sendEvent(&dialog.answerField(), &event);
+        }
+        EXPECT_TRUE(dialog.answerField().text().isEmpty());
+        EXPECT_EQ(dialog.messageLabel().text(), AuthenticationDialog::switchKeyText());
+        EXPECT_TRUE(dialog.holdsKeyboard());
+        EXPECT_FALSE(dialog.takesAnswer());
+        for (const char* letter : {"l", "s"}) sendKey(&dialog.answerField(), letter[0], QString::fromLatin1(letter), ++stamp);
+        sendKey(&dialog, Qt::Key_Return, QStringLiteral("\r"), ++stamp);
+        EXPECT_TRUE(answers.empty()) << "a line typed after the switch key answered the prompt";
+
+        ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }, 30000));
+        stamp = keyboard->clock + 1000;
+        sendKey(&dialog.answerField(), Qt::Key_P, QStringLiteral("p"), ++stamp);
+        sendKey(&dialog.answerField(), Qt::Key_W, QStringLiteral("w"), ++stamp);
+        sendKey(&dialog.answerField(), Qt::Key_Return, QStringLiteral("\r"), ++stamp);
+        EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"pw"}));
+    }
+}
+
+// The application's end declines every conversation open at once, whoever waits on it: the
+// dialog leaves the screen at once, letting go of the keyboard, with no event loop to run its
+// close, and the asking thread has its answer (none) long before the prompt's limit; one begun
+// after it is declined before any dialog shows.
+TEST(AuthenticationDialogTest, TheApplicationsEndDeclinesAnOpenConversationAtOnce) {
+    std::uint64_t active = 0;
+    std::vector<std::uint64_t> asked;
+    auto keyboard = std::make_shared<testing::FakeDesktopKeyboard>(active, asked);
+    Conversation c(std::chrono::minutes(10), "unlock activity", keyboard);
+    auto result = c.ask();
+    AuthenticationDialog* dialog = c.waitForQuestion();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(keyboard->holder, dialog->winId());
+    dialog->answerField().setText(QStringLiteral("half a pass"));
+    EXPECT_TRUE(c.conversation->declineAll());
+    EXPECT_FALSE(dialog->isVisible()) << "the prompt stayed on the screen";
+    EXPECT_EQ(keyboard->holder, 0U) << "the prompt kept the keyboard";
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the asking thread still waits for an answer";
+    EXPECT_EQ(result.get(), std::nullopt);
+
+    auto later = c.ask();
+    EXPECT_EQ(later.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(later.get(), std::nullopt);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(noDialogShows());
+    EXPECT_FALSE(c.conversation->declineAll()) << "nothing was open the second time";
 }
 
 // Left alone, the prompt is not ready for at least a second after it comes up: someone who

@@ -3,7 +3,8 @@
 // The desktop as the window manager keeps it, for the shell's widget tests: one window holds
 // the keyboard, a window asked for gets it, and every request is recorded. The keyboard can be
 // held by another program, and the window manager may refuse to activate a window, as a test sets
-// it. The desktop says a change of its active window when the test emits activeWindowChanged.
+// it. The desktop says a change of its active window when the test emits activeWindowChanged, as
+// the person's move unless the test says a program made it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,11 +40,15 @@ public:
     // The desktop answers a mark at once, with the time the test set.
     void mark(std::uint64_t /*window*/) override { markTime = clock; }
     [[nodiscard]] std::optional<std::uint32_t> markedAt() const override { return markTime; }
+    [[nodiscard]] bool movedByPerson(std::uint64_t own) const override { return personMoved && active_ != own; }
 
     // Another program holds the keyboard: every grab is refused.
     bool heldElsewhere = false;
     // The window manager leaves the active window where it is, whatever is asked.
     bool refusesActivation = false;
+    // Whether the person's own click made the last change of the active window; a test that
+    // plays a program's window coming up by itself clears it.
+    bool personMoved = true;
     // The window that holds the keyboard's grab; 0 when none of this program's does.
     std::uint64_t holder = 0;
     // The desktop's time now, as the test sets it, and at the last mark.

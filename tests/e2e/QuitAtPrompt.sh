@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Ctrl+Q at a password prompt ends Hushwarden at once, as a decline: at a new shell's ready
+# release prompt, and at the prompt of an add asked from the command line. Each time the process
+# ends (waited for far less than the prompt's two-minute limit), none of its windows stays, the
+# keyboard is free (a line typed into the xterm runs there at once), PAM counts nothing, and the
+# shell or the command is told no. Then a new terminal's zsh starts Hushwarden through the session
+# bus and is served (no word of reinstalling), and a change after the add's quit goes through
+# with nothing more to unlock. Screenshots go to SHOTS.
+#
+#   QuitAtPrompt.sh BUNDLE FAKE_LOGIND SHOTS
+#
+# Its setup, in namespaces of its own, and its helpers are FirstHourSession.sh's and
+# FirstHourKeys.sh's.
+set -euo pipefail
+
+# shellcheck disable=SC2034 # read by FirstHourSession.sh
+pam_failures_counted=1
+# shellcheck source=FirstHourSession.sh
+. "$(dirname "$0")/FirstHourSession.sh" "$@"
+
+refusals() { faillock --dir "$work/faillock" --user "$(id -un)" 2>/dev/null | grep -c '^[0-9][0-9][0-9][0-9]-' || true; }
+running() { pgrep -f "$app" >/dev/null; }
+stopped() { ! running; }
+# Far below the prompt's own limit of two minutes, with room for a sanitized build on a busy
+# machine: a process that waits for the prompt's limit does not end within it.
+ended_limit=30
+
+# Ctrl+Q at the ready prompt DIALOG (what is said in failures: WHAT); then the process ends, no
+# window of it stays, and the keyboard is free for the xterm.
+quit_at_prompt() {  # what
+  need "${1:-}" "what is quit"
+  wait_for 30 prompt_asks "$dialog" || fail "the prompt never became ready ($1)"
+  wait_for 30 has_focus "$dialog" || activate "$dialog" || fail "the prompt did not take the keyboard ($1)"
+  shot "prompt-before-ctrl-q-$1"
+  refused_before=$(refusals)
+  press ctrl+q
+  wait_for "$ended_limit" stopped || { shot "not-ended-$1"; fail "Ctrl+Q at the prompt did not end Hushwarden ($1)"; }
+  wait "$app_pid" 2>/dev/null || true
+  [ -z "$(search_shown --name '^Hushwarden$')" ] || fail "a window of Hushwarden stayed after Ctrl+Q ($1)"
+  [ "$(refusals)" = "$refused_before" ] || fail "PAM counted a failed login ($1)"
+  # The keyboard is the desktop's again: a line typed into the xterm runs there.
+  activate "$xterm_window" || fail "the xterm did not become the active window ($1)"
+  typed "echo typed-after-quit > ~/after-quit-$1.txt"
+  press Return
+  wait_for 30 has_line "$HOME/after-quit-$1.txt" typed-after-quit || fail "a line typed after Ctrl+Q did not reach the xterm ($1)"
+  shot "after-ctrl-q-$1"
+}
+
+echo "1. Onboarding: the zsh integration installed and XTerm approved; a global variable from the command line"
+onboarding_then_global_from_terminal QUIT_TOKEN quit-secret
+
+echo "2. Ctrl+Q at a new shell's ready release prompt"
+open_xterm -l -lf "$HOME/screen-release.log"
+wait_for 60 other_window >/dev/null || fail "no password prompt for the new xterm"
+dialog=$(other_window)
+quit_at_prompt release
+grep -q "denied" "$HOME/screen-release.log" || fail "the shell was not told no: $(cat "$HOME/screen-release.log")"
+xdotool windowclose "$xterm_window" 2>/dev/null || true
+
+echo "3. A new terminal's zsh starts Hushwarden through the session bus and is served"
+open_xterm -l -lf "$HOME/screen-bus.log"
+served=$xterm_window
+if ! wait_for 60 other_window >/dev/null; then
+  # A sanitized application on a busy machine can come up later than the helper waits for it:
+  # the application it started serves the next shell.
+  grep -q "local agent is unavailable" "$HOME/screen-bus.log" || fail "no prompt for the new terminal: $(cat "$HOME/screen-bus.log")"
+  wait_for 60 running || fail "the session bus started no application"
+  in_xterm 'exec zsh'
+  wait_for 60 other_window >/dev/null || fail "no password prompt for the next shell: $(cat "$HOME/screen-bus.log")"
+fi
+! grep -qi "reinstall" "$HOME/screen-bus.log" || fail "the new terminal was told to reinstall: $(cat "$HOME/screen-bus.log")"
+! grep -q "already running" "$work/app.log" || fail "a start met the copy that was quit"
+answer_prompt prompt-after-quit
+in_xterm "env > ~/bus.env"
+wait_for 30 has_line "$HOME/bus.env" QUIT_TOKEN=quit-secret || fail "the variable did not reach the new terminal's shell"
+app_pid=$(pgrep -f "$app" | head -1)
+need "$app_pid" "the application the session bus started"
+
+echo "4. Ctrl+Q at the prompt of an add asked from the command line"
+xterm_window=$served
+activate "$xterm_window" || fail "the xterm did not take the keyboard"
+typed "hush-warden add QUIT_LATER --global > ~/add-quit.out 2>&1; echo \"status=\$?\" > ~/add-quit.txt"
+press Return
+# The application the session bus started shows its window only now, with the add's sheet.
+wait_for 30 has_window '^Hushwarden$' || fail "hush-warden add brought no window"
+window=$(main_window)
+wait_for 30 has_focus "$window" || fail "hush-warden add brought no sheet forward"
+wait_for 30 sheet_open || fail "hush-warden add opened no sheet"
+settle
+typed "later-secret"
+press Return
+wait_for 60 other_window >/dev/null || fail "no password prompt for the add"
+dialog=$(other_window)
+quit_at_prompt add
+wait_for 30 test -s "$HOME/add-quit.txt" || fail "hush-warden add did not end"
+! has_line "$HOME/add-quit.txt" status=0 || fail "the add went through after Ctrl+Q"
+
+echo "5. A start after it asks for nothing more: the next change goes through"
+start_application
+activate "$xterm_window" || fail "the xterm did not take the keyboard"
+add_global_from_terminal AFTER_QUIT after-secret
+! grep -q "Unlock Activity" "$HOME/add.out" || fail "the change asked for Activity to be unlocked first"
+quit_application
+echo PASSED
