@@ -590,7 +590,7 @@ DialogAuthenticationConversation::DialogAuthenticationConversation(QObject* cont
                                                                    std::shared_ptr<DesktopKeyboard> keyboard)
     : context_(context), limit_(limit), keyboard_(std::move(keyboard)), open_(std::make_shared<Open>()) {}
 
-bool DialogAuthenticationConversation::declineAll() {
+void DialogAuthenticationConversation::declineAll() {
     std::vector<std::shared_ptr<Exchange>> open;
     {
         const std::lock_guard lock(open_->mutex);
@@ -599,19 +599,13 @@ bool DialogAuthenticationConversation::declineAll() {
             if (std::shared_ptr<Exchange> exchange = kept.lock()) open.push_back(std::move(exchange));
         }
     }
-    bool wasOpen = false;
     for (const std::shared_ptr<Exchange>& exchange : open) {
-        {
-            const std::lock_guard lock(exchange->mutex);
-            wasOpen = wasOpen || !exchange->closed;
-        }
         exchange->close();
         if (AuthenticationDialog* dialog = exchange->dialog.data()) {
             QObject::disconnect(dialog, &AuthenticationDialog::answered, nullptr, nullptr);
             dialog->close();
         }
     }
-    return wasOpen;
 }
 
 DialogAuthenticationConversation::~DialogAuthenticationConversation() { end(); }

@@ -207,8 +207,8 @@ public:
     // The application ends: every conversation open, or begun from now on, ends at once as a
     // decline (nothing reaches the system's modules, so nothing is counted), and a dialog on
     // screen leaves it now, letting go of the keyboard, since no event loop will run its close.
-    // Whether a conversation was open. Application's thread only.
-    bool declineAll();
+    // Application's thread only.
+    void declineAll();
     // Called on the application's thread each time a dialog is done with the keyboard, while it
     // still holds it: as it takes an answer, before the answer is checked, and just before it
     // leaves the screen. Whoever lent it the keyboard hands it back from there, before keys

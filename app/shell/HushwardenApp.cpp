@@ -6,8 +6,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QKeyEvent>
 #include <QSettings>
 #include <QSocketNotifier>
@@ -71,9 +69,6 @@ constexpr const char* reopenSettingsKey = "applicationRelocation.reopenSettings"
 // was then dropped, after the management window had closed, and the program stayed in the tray.
 void endApplication() { QCoreApplication::exit(0); }
 
-// How long the end waits for an operation whose prompt it declined: such an operation only has
-// its end to record, within a moment.
-constexpr int declinedOperationEndMilliseconds = 3000;
 
 // Ctrl+Q in any of the application's windows. The management window's own shortcut is out of
 // reach while an alert or a dialog of the application is up (modal, it blocks the window's
@@ -640,19 +635,9 @@ ManagementWindow& HushwardenApp::managementWindowMade() {
     return *window_;
 }
 
-void HushwardenApp::endOpenPrompts() {
-    if (!parts_->conversation->declineAll() || !parts_->model) return;
-    // The event loop has ended: the declined operation's steps still to come on this thread
-    // (its end record, its answer to the shell or the command) run in one of its own.
-    // Events are taken one wait at a time rather than by a loop of their own, which the
-    // application's quit would end at once; the timer wakes each wait in time to look again.
-    const QDeadlineTimer deadline(declinedOperationEndMilliseconds);
-    QTimer wake;
-    wake.start(20);
-    while (parts_->model->isUIOperationInProgress() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-}
+// The declined operation's steps still to come (its end record, its answer to the shell or the
+// command) run while shutdown() waits for the model's background work.
+void HushwardenApp::endOpenPrompts() { parts_->conversation->declineAll(); }
 
 void HushwardenApp::shutdown() {
     endOpenPrompts();

@@ -52,7 +52,7 @@ public:
     void activateFromBus();
     // The first step of the end, before the local services stop: a password prompt still up
     // ends as a decline and leaves the screen with its hold on the keyboard, and the operation
-    // that asked for it ends as a declined one does, its end recorded, for a moment at most.
+    // that asked for it ends as a declined one does.
     void endOpenPrompts();
     // Stops the local services and waits for the model's work; the end of the process.
     void shutdown();

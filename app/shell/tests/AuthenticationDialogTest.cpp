@@ -789,25 +789,26 @@ TEST(AuthenticationDialogTest, TheApplicationsEndDeclinesAnOpenConversationAtOnc
     std::uint64_t active = 0;
     std::vector<std::uint64_t> asked;
     auto keyboard = std::make_shared<testing::FakeDesktopKeyboard>(active, asked);
-    Conversation c(std::chrono::minutes(10), "unlock activity", keyboard);
+    // A limit of its own far beyond the wait below, which a decline at once meets with room to
+    // spare on a slow machine.
+    Conversation c(std::chrono::seconds(90), "unlock activity", keyboard);
     auto result = c.ask();
     AuthenticationDialog* dialog = c.waitForQuestion();
     ASSERT_NE(dialog, nullptr);
     ASSERT_EQ(keyboard->holder, dialog->winId());
     dialog->answerField().setText(QStringLiteral("half a pass"));
-    EXPECT_TRUE(c.conversation->declineAll());
+    c.conversation->declineAll();
     EXPECT_FALSE(dialog->isVisible()) << "the prompt stayed on the screen";
     EXPECT_EQ(keyboard->holder, 0U) << "the prompt kept the keyboard";
-    EXPECT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the asking thread still waits for an answer";
     EXPECT_EQ(result.get(), std::nullopt);
 
     auto later = c.ask();
-    EXPECT_EQ(later.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(later.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(later.get(), std::nullopt);
     QCoreApplication::processEvents();
     EXPECT_TRUE(noDialogShows());
-    EXPECT_FALSE(c.conversation->declineAll()) << "nothing was open the second time";
 }
 
 // Left alone, the prompt is not ready for at least a second after it comes up: someone who
