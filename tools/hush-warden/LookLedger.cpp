@@ -274,7 +274,7 @@ SharedLooks::Turn LookLedger::begin(const std::string& folder, bool fresh,
                                     std::chrono::steady_clock::time_point deadline, int cancel,
                                     const std::function<std::optional<pid_t>()>& worker) {
     const std::string key = StuckWorkers::folderKey(folder);
-    const std::uint64_t mount = key.starts_with('/') ? mounts_.deviceReached(key) : 0;
+    const std::uint64_t mount = StuckWorkers::mountOf(folder, mounts_);
     noted_.reset();
     for (;;) {
         Verdict waiting = Verdict::go;
