@@ -38,6 +38,7 @@
 #include "app/components/OwnFolderDialog.h"
 #include "core/model/DisplayedPath.h"
 #include "platform/desktop/DisplayClients.h"
+#include "platform/process/StuckWorkers.h"
 
 extern char** environ;
 
@@ -263,8 +264,10 @@ bool OwnFolderChooser::available() { return !program().empty(); }
 QString OwnFolderChooser::tooManyWaitingText() {
     return tr("Hushwarden's folder chooser did not open: %1 choosers it opened before are still waiting in shares "
               "that stopped answering. Try again once those shares answer.")
-        .arg(mostLeftBehind);
+        .arg(StuckWorkers::limit);
 }
+
+QString OwnFolderChooser::tooManyWaitingTitle() { return tr("Folder Chooser Not Opened"); }
 
 OwnFolderChooser::OwnFolderChooser(QObject* parent) : QObject(parent) {
     silence_.setSingleShot(true);
@@ -317,7 +320,7 @@ void OwnFolderChooser::open(QWidget* parent, const Request& request) {
     // Each copy left waiting in a share holds a process and its memory until the share answers,
     // and every chooser opened in a folder beside a silent share is left so: as many as the
     // folder looks keep in one share, and then none until one of them ends.
-    if (Reaper::stillWaiting() >= mostLeftBehind) {
+    if (static_cast<std::size_t>(Reaper::stillWaiting()) >= StuckWorkers::limit) {
         QTimer::singleShot(0, this, [this] { finish(Outcome::tooManyWaiting); });
         return;
     }
@@ -499,7 +502,8 @@ int OwnFolderChooser::serve(int argc, char** argv) {
     // and grabs of a display connection left open, until the share answers.
     sigset_t ends;
     sigemptyset(&ends);
-    for (const int end : {kStarterGone, SIGTERM, SIGHUP, SIGINT}) sigaddset(&ends, end);
+    static_assert(kStarterGone == SIGTERM, "a SIGTERM ends the copy whoever sends it");
+    for (const int end : {kStarterGone, SIGHUP, SIGINT}) sigaddset(&ends, end);
     (void)::sigprocmask(SIG_SETMASK, &ends, nullptr);
     (void)std::signal(SIGPIPE, SIG_DFL);
     std::thread([ends] {

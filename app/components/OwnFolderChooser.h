@@ -40,15 +40,14 @@ public:
     static constexpr const char* programName = "hushwarden-pick";
     // The copy's request: title, accept label, start folder, parent window, appearance.
     static constexpr int programArguments = 6;
-    // The most copies let go that may still wait (in shares that stopped answering) before
-    // another is opened.
-    static constexpr int mostLeftBehind = 4;
     // The program the copies are started from; none set (as in tests of a single widget):
     // available() is false and the pickers show Qt's dialog in their own process.
     static void setProgram(std::string program);
     [[nodiscard]] static bool available();
     // What the person is told of a chooser not opened for tooManyWaiting.
     [[nodiscard]] static QString tooManyWaitingText();
+    // The title of the alert that says so: the chooser's own is for the chooser.
+    [[nodiscard]] static QString tooManyWaitingTitle();
 
     enum class Outcome {
         chosen,
@@ -57,7 +56,8 @@ public:
         closed,
         // The copy could not be started, or ended without an answer.
         failed,
-        // Not started: mostLeftBehind copies are still waiting in shares that stopped answering.
+        // Not started: as many copies as the folder looks keep stuck (StuckWorkers::limit) are
+        // still waiting in shares that stopped answering.
         tooManyWaiting,
     };
     Q_ENUM(Outcome)

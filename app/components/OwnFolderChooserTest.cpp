@@ -24,6 +24,7 @@
 
 #include "app/components/OwnFolderChooser.h"
 #include "app/components/testing/KitHeadless.h"
+#include "platform/process/StuckWorkers.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -193,7 +194,7 @@ TEST_F(OwnFolderChooserTest, choosersLeftWaitingInASilentShareAreBounded) {
         chooser.open(nullptr, {QStringLiteral("Choose"), QStringLiteral("Choose"), QStringLiteral("/")});
     };
     std::vector<pid_t> left;
-    for (int i = 0; i < OwnFolderChooser::mostLeftBehind; ++i) {
+    for (std::size_t i = 0; i < StuckWorkers::limit; ++i) {
         const std::string share = directory_ / ("share" + std::to_string(i));
         ASSERT_EQ(::mkdir(share.c_str(), 0700), 0);
         std::string whyNot;
@@ -219,7 +220,7 @@ TEST_F(OwnFolderChooserTest, choosersLeftWaitingInASilentShareAreBounded) {
     }
     std::ifstream started(starts);
     const std::string lines((std::istreambuf_iterator<char>(started)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), OwnFolderChooser::mostLeftBehind)
+    EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')), StuckWorkers::limit)
         << "a chooser too many started";
 
     // The shares answer (their servers gone): the copies end, are reaped, and a chooser opens again.

@@ -119,9 +119,10 @@ private:
         }
         names_.setStringList(paths);
         // Offered at once for what is typed by now, as Qt's completion offers it, once a name is
-        // begun (or the home asked for by `~`): not for the bare folder just typed.
+        // begun or the home asked for (`~` alone or `~/`): not for another bare folder just typed.
         const QString typed = edit_ ? edit_->text() : QString();
-        if (!edit_ || !edit_->hasFocus() || typed == place.written || placeOf(typed) != place) return;
+        const bool bareFolder = typed == place.written && typed != QLatin1String("~/");
+        if (!edit_ || !edit_->hasFocus() || bareFolder || placeOf(typed) != place) return;
         setCompletionPrefix(typed);
         if (completionCount() > 0) complete();
     }
@@ -139,6 +140,18 @@ void OwnFolderDialog::completeTypedFolders(QLineEdit& edit, std::function<QStrin
     new FolderNameCompleter(edit, std::move(shownFolder));
 }
 
+bool OwnFolderDialog::stopQtsSelectionByTypedPath(QFileDialog& dialog, QLineEdit& edit) {
+    // By name: the slot is private to Qt's dialog, and a Qt that names it otherwise or connects
+    // it another way keeps it. Said, since the fault it brings back shows only on a busy machine.
+    if (QObject::disconnect(&edit, SIGNAL(textChanged(QString)), &dialog, SLOT(_q_autoCompleteFileName(QString)))) {
+        return true;
+    }
+    qWarning("Hushwarden's folder dialog could not stop Qt's dialog selecting the folders a typed path names "
+             "(QFileDialog's _q_autoCompleteFileName is not connected as Qt 6.4 connects it): a path typed while "
+             "the dialog lost the keyboard may be read as the folders selected in its list.");
+    return false;
+}
+
 OwnFolderDialog::OwnFolderDialog(const QString& title, const QString& acceptLabel, const QString& startFolder)
     : QFileDialog(nullptr, title) {
     setLabelText(QFileDialog::Accept, acceptLabel);
@@ -154,8 +167,8 @@ OwnFolderDialog::OwnFolderDialog(const QString& title, const QString& acceptLabe
         // window until the display's focus event brings it back, and the keys typed meanwhile
         // still reach the field. A busy machine brings it back late, and a path typed whole,
         // ".../share/half/", became `"share" "half"/`, which chooses no folder. What is typed is
-        // read by accept() alone. By name: the slot is private to Qt's dialog.
-        QObject::disconnect(edit, SIGNAL(textChanged(QString)), this, SLOT(_q_autoCompleteFileName(QString)));
+        // read by accept() alone.
+        (void)stopQtsSelectionByTypedPath(*this, *edit);
         // A folder picked in the list and then typed over: what is typed is the choice.
         if (auto* list = findChild<QAbstractItemView*>(QStringLiteral("listView"))) {
             connect(edit, &QLineEdit::textEdited, list, [list] {

@@ -33,6 +33,11 @@ public:
 
     void accept() override;
 
+    // Stops Qt's dialog selecting in its list what a path typed into `edit`, its name field,
+    // names (the dialog then writes the names selected over the field); false, said in the
+    // log, where this Qt has no such connection to stop.
+    static bool stopQtsSelectionByTypedPath(QFileDialog& dialog, QLineEdit& edit);
+
 private:
     QString chosen_;
 };

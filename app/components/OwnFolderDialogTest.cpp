@@ -88,8 +88,8 @@ protected:
 };
 
 // The folder typed so far, from `/`, the home or the folder shown, is listed and its folders
-// offered as the path was written. The list comes up by itself once a name is begun (or the
-// home is asked for by `~`), and at Ctrl+Down for a folder typed whole.
+// offered as the path was written. The list comes up by itself once a name is begun or the
+// home is asked for (`~` alone or `~/`), and at Ctrl+Down for another folder typed whole.
 TEST_F(OwnFolderDialogTest, typedPathsAreCompletedFromTheRootTheHomeAndTheShownFolder) {
     struct Case {
         const char* label;
@@ -107,7 +107,7 @@ TEST_F(OwnFolderDialogTest, typedPathsAreCompletedFromTheRootTheHomeAndTheShownF
     const std::vector<Case> cases{
         {"an absolute path", home + "/start/su", true, {home + "/start/sub", home + "/start/subway"}},
         {"the home alone", "~", true, under("~/")},
-        {"the home typed whole", "~/", false, under("~/")},
+        {"the home typed whole", "~/", true, under("~/")},
         {"a name begun in the home", "~/pa", true, {"~/pads", "~/papers"}},
         {"a folder inside the home", "~/start/s", true, {"~/start/sub", "~/start/subway"}},
         {"a name in the shown folder", "sub", true, {"sub", "subway"}},
@@ -261,6 +261,27 @@ TEST_F(OwnFolderDialogTest, aFolderPickedInTheListThenTypedOverIsNotChosen) {
     QTest::keyClick(edit, Qt::Key_Return);
     EXPECT_FALSE(dialog.isVisible()) << "the dialog did not take " << edit->text().toStdString();
     EXPECT_EQ(dialog.chosenFolder().toStdString(), home_ / "start/other");
+}
+
+// Qt's dialog selects in its list what a typed path names through a private slot, which the
+// dialog stops by name as it is built: said in the log where it finds nothing to stop (a Qt
+// that names the slot otherwise), never passed over. Here it is stopped without a word, and
+// stopping it again, with nothing left to stop, is said.
+TEST_F(OwnFolderDialogTest, QtsSelectionByTypedPathIsStoppedOrSaidNotToBe) {
+    static std::vector<std::string> warnings;
+    warnings.clear();
+    const QtMessageHandler before = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg) warnings.push_back(text.toStdString());
+    });
+    const auto restore = qScopeGuard([before] { qInstallMessageHandler(before); });
+    OwnFolderDialog dialog(QStringLiteral("Choose"), QStringLiteral("Choose"), start());
+    auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(warnings, std::vector<std::string>{}) << "this Qt's selection by a typed path was not stopped";
+    EXPECT_FALSE(OwnFolderDialog::stopQtsSelectionByTypedPath(dialog, *edit));
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_TRUE(warnings.front().starts_with("Hushwarden's folder dialog could not stop Qt's dialog selecting"))
+        << warnings.front();
 }
 
 // The folders are listed off the window's thread, by their entries alone: a path typed into a

@@ -652,7 +652,7 @@ void AddSecretView::openFolderDialog() {
                     ownFolderChooser_ = nullptr;
                     if (outcome == OwnFolderChooser::Outcome::chosen) presenter_->handleFolderChosen(folder.toStdString());
                     if (outcome != OwnFolderChooser::Outcome::tooManyWaiting) return;
-                    auto* box = new QMessageBox(QMessageBox::Warning, tr("Choose Folder"),
+                    auto* box = new QMessageBox(QMessageBox::Warning, OwnFolderChooser::tooManyWaitingTitle(),
                                                 OwnFolderChooser::tooManyWaitingText(), QMessageBox::Ok, this);
                     box->setTextFormat(Qt::PlainText);
                     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -658,8 +658,11 @@ void DotEnvFolderPicker::openOwnChooser() {
                 case OwnFolderChooser::Outcome::failed:
                 case OwnFolderChooser::Outcome::tooManyWaiting: break;
                 }
-                auto* box = new QMessageBox(QMessageBox::Warning, tr("Choose an environment folder"),
-                                            outcome == OwnFolderChooser::Outcome::tooManyWaiting
+                const bool tooMany = outcome == OwnFolderChooser::Outcome::tooManyWaiting;
+                auto* box = new QMessageBox(QMessageBox::Warning,
+                                            tooMany ? OwnFolderChooser::tooManyWaitingTitle()
+                                                    : tr("Choose an environment folder"),
+                                            tooMany
                                                 ? OwnFolderChooser::tooManyWaitingText()
                                                 : tr("Hushwarden's folder chooser could not be opened, or ended "
                                                      "without a folder."),

@@ -400,6 +400,27 @@ TEST(OutsideChanges, TemporariesOfKilledWritersGoWithTheNextWrite) {
     EXPECT_EQ(disk.store.reveal(variable, "reveal").exposeText(), "after");
 }
 
+// What a writer killed before its rename left beside the signed catalog goes as the store is
+// next opened and read, under its lock, without waiting for a change; the catalog itself, a
+// temporary's look-alike that is a folder, and what lies beside another item are kept.
+TEST(OutsideChanges, ACatalogTemporaryLeftByAKilledWriterGoesAtTheNextOpen) {
+    OnDiskStore disk;
+    (void)create(disk, "ALPHA", "alpha value");
+    const std::string catalogs = keychainFolder(disk.home) + "/" + hexOf(Items::catalogService);
+    const std::string catalog = catalogs + "/" + hexOf(Items::catalogAccount);
+    testing::writeFile(catalogs + "/.hwtmp-0011223344556677", testing::readFile(catalog), 0600);
+    testing::makeDirectory(catalogs + "/.hwtmp-folder", 0700);
+    testing::writeFile(envelopeFolder(disk.home) + "/.hwtmp-8899aabbccddeeff", "half written", 0600);
+
+    SecureSecretStore reopened{disk.items, disk.deviceKeys, disk.authenticator, disk.home.openSupportRoot()};
+    ASSERT_EQ(reopened.listSecrets().size(), 1U);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(catalogs)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".hwtmp-folder", hexOf(Items::catalogAccount)}));
+    EXPECT_TRUE(fs::exists(envelopeFolder(disk.home) + "/.hwtmp-8899aabbccddeeff"));
+}
+
 // ---- Between a release's preparation and its delivery ----
 
 enum class Age { fresh, settled };

@@ -715,6 +715,19 @@ HeldItemList FileItemStore::holdAll(std::string_view service, std::size_t maxIte
     });
 }
 
+void FileItemStore::clearLeftovers(std::string_view service) noexcept {
+    if (!validName(service)) return;
+    try {
+        const std::unique_lock lock(mutex_);
+        const std::optional<UniqueFd> keychain = openExistingFolder(supportRoot_, kKeychainFolder);
+        if (!keychain) return;
+        const std::optional<UniqueFd> serviceFolder = openExistingFolder(*keychain, hexName(service));
+        if (serviceFolder) (void)SafeFiles::removeTemporaries(*serviceFolder);
+    } catch (...) {
+        // An unsafe folder is said by the read that follows; no memory: left for the next write.
+    }
+}
+
 std::int32_t FileItemStore::remove(std::string_view service, std::string_view account) {
     if (!validName(service) || !validName(account)) return KeychainStatus::invalidParameter;
     return reportingStatus([&]() -> std::int32_t {

@@ -69,6 +69,7 @@ public:
     [[nodiscard]] std::int32_t updateSkippingLeftovers(std::string_view service, std::string_view account,
                                                        std::string_view label,
                                                        std::span<const unsigned char> data) override;
+    void clearLeftovers(std::string_view service) noexcept override;
     [[nodiscard]] ItemCopyResult copy(std::string_view service, std::string_view account, std::size_t cap) override;
     [[nodiscard]] ItemListResult copyAll(std::string_view service, std::size_t maxItems,
                                          std::size_t perItemCap) override;

@@ -145,6 +145,12 @@ public:
         return update(service, account, label, data);
     }
 
+    // Removes what writers killed mid-write left in the service's folder, as the next add,
+    // update or remove there does, for a caller that holds the lock every writer of the
+    // service takes and may write nothing for a while. Best effort: nothing it cannot remove
+    // fails anything. A store that keeps no such leftovers has nothing to do.
+    virtual void clearLeftovers(std::string_view service) noexcept { (void)service; }
+
     // Reads one item, at most cap + 1 bytes of its data.
     [[nodiscard]] virtual ItemCopyResult copy(std::string_view service, std::string_view account,
                                               std::size_t cap) = 0;

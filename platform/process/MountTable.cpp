@@ -38,7 +38,7 @@ bool isLocalType(std::string_view type) {
     static constexpr std::string_view local[] = {
         // Disks, and layers of them.
         "ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "jfs", "reiserfs", "nilfs2", "bcachefs", "zfs", "vfat",
-        "msdos", "exfat", "ntfs3", "hfs", "hfsplus", "udf", "iso9660", "squashfs", "erofs", "overlay",
+        "msdos", "exfat", "ntfs3", "hfs", "hfsplus", "udf", "iso9660", "squashfs", "erofs",
         // Memory and the kernel's own.
         "tmpfs", "ramfs", "devtmpfs", "proc", "sysfs", "devpts", "cgroup", "cgroup2", "securityfs", "debugfs",
         "tracefs", "pstore", "efivarfs", "bpf", "mqueue", "hugetlbfs", "configfs", "binfmt_misc", "fusectl", "nsfs",
@@ -46,16 +46,61 @@ bool isLocalType(std::string_view type) {
     return std::find(std::begin(local), std::end(local), type) != std::end(local);
 }
 
-// The file system type of a mountinfo line's rest after its mount point: the field after the
-// lone "-" that ends the optional fields.
-std::string_view typeAfter(std::string_view rest) {
+// The fields of a mountinfo line's rest after its mount point that follow the lone "-" ending
+// the optional fields: the file system's type, its source and its own options.
+struct Described {
+    std::string_view type;
+    std::string_view options;
+};
+Described describedAfter(std::string_view rest) {
+    const auto take = [](std::string_view& text) {
+        const std::size_t space = text.find(' ');
+        const std::string_view field = text.substr(0, space);
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+        return field;
+    };
     while (!rest.empty()) {
-        const std::size_t space = rest.find(' ');
-        const std::string_view field = rest.substr(0, space);
-        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-        if (field == "-") return rest.substr(0, rest.find(' '));
+        if (take(rest) != "-") continue;
+        Described described;
+        described.type = take(rest);
+        (void)take(rest);
+        described.options = take(rest);
+        return described;
     }
     return {};
+}
+
+// The folders an overlay's options name as its layers (upper and every lower one), as written
+// at its mount: the kernel writes a backslash, comma, space, tab or line feed in them as
+// mountinfo escapes a mount point, and keeps the mounter's own backslashes, with which a colon
+// or comma that belongs to a folder's name was written (its lower layers are separated by
+// colons, the data-only ones by two). Empty when it names none.
+std::vector<std::string> overlayLayers(std::string_view options) {
+    std::vector<std::string> layers;
+    while (!options.empty()) {
+        const std::size_t comma = options.find(',');
+        const std::string_view option = options.substr(0, comma);
+        options = comma == std::string_view::npos ? std::string_view() : options.substr(comma + 1);
+        const std::size_t equals = option.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view name = option.substr(0, equals);
+        const bool several = name == "lowerdir";
+        if (!several && name != "upperdir" && name != "lowerdir+" && name != "datadir+") continue;
+        const std::string value = unescaped(option.substr(equals + 1));
+        std::string layer;
+        for (std::size_t at = 0; at < value.size(); ++at) {
+            if (value[at] == '\\' && at + 1 < value.size()) {
+                layer += value[++at];
+            } else if (value[at] == ':' && several) {
+                if (!layer.empty()) layers.push_back(std::move(layer));
+                layer.clear();
+            } else {
+                layer += value[at];
+            }
+        }
+        if (!layer.empty()) layers.push_back(std::move(layer));
+    }
+    return layers;
 }
 
 // Whether `folder` is `point` or below it, step by step (/a is not below /ab).
@@ -69,6 +114,8 @@ bool holds(std::string_view point, std::string_view folder) {
 
 MountTable MountTable::parse(std::string_view text) {
     MountTable table;
+    // Each overlay's place in the table and its layers: judged once every mount is known.
+    std::vector<std::pair<std::size_t, std::vector<std::string>>> overlays;
     while (!text.empty()) {
         const std::size_t end = std::min(text.find('\n'), text.size());
         const std::string_view line = text.substr(0, end);
@@ -101,8 +148,23 @@ MountTable MountTable::parse(std::string_view text) {
         }
         std::string point = unescaped(fields[4]);
         if (!point.starts_with('/')) continue;
+        const Described described = describedAfter(rest);
+        if (described.type == "overlay") overlays.emplace_back(table.mounts_.size(), overlayLayers(described.options));
         table.mounts_.push_back(
-            {std::move(point), static_cast<std::uint64_t>(::makedev(major, minor)), isLocalType(typeAfter(rest))});
+            {std::move(point), static_cast<std::uint64_t>(::makedev(major, minor)), isLocalType(described.type)});
+    }
+    // An overlay reads its names from its layers: it answers only as long as each of them
+    // does. Each layer is judged on the table as it stands, in which the overlays not yet
+    // judged (this one among them, should a layer seem to lie in it, as a container's root
+    // whose layers this process cannot see does) are not local; one mounted over another
+    // comes later in the table, so its lower overlay has been judged by then. A layer named
+    // relative to where its mounter stood cannot be placed, and counts as a share.
+    for (const auto& [index, layers] : overlays) {
+        table.mounts_[index].local =
+            !layers.empty() && std::all_of(layers.begin(), layers.end(), [&](const std::string& layer) {
+                const Mount* reached = table.mountReached(layer);
+                return reached != nullptr && reached->local;
+            });
     }
     return table;
 }
@@ -139,7 +201,12 @@ std::uint64_t MountTable::deviceOf(std::string_view folder) const {
 }
 
 std::uint64_t MountTable::deviceReached(std::string_view folder) const {
-    if (!folder.starts_with('/')) return 0;
+    const Mount* reached = mountReached(folder);
+    return reached != nullptr ? reached->device : 0;
+}
+
+const MountTable::Mount* MountTable::mountReached(std::string_view folder) const {
+    if (!folder.starts_with('/')) return nullptr;
     // The steps still to take, the next one last; and the folder reached so far, with no
     // link in it, so that its mount is the one its text names and ".." is its text's parent.
     std::vector<std::string> ahead;
@@ -169,7 +236,7 @@ std::uint64_t MountTable::deviceReached(std::string_view folder) const {
         if (holder == nullptr || !holder->local) {
             // Not read: the share may not answer. What lies beyond is where its text says.
             for (auto rest = ahead.rbegin(); rest != ahead.rend(); ++rest) next.append("/").append(*rest);
-            return deviceOf(next);
+            return holderOf(next);
         }
         // Every step before `next` is on a local mount, so the kernel's walk to it asks no share;
         // readlink does not follow `next` itself, so a link to a share is read and not entered.
@@ -180,12 +247,12 @@ std::uint64_t MountTable::deviceReached(std::string_view folder) const {
             reached = std::move(next);
             continue;
         }
-        if (static_cast<std::size_t>(length) >= sizeof target || --linksLeft < 0) return 0;
+        if (static_cast<std::size_t>(length) >= sizeof target || --linksLeft < 0) return nullptr;
         const std::string_view text(target, static_cast<std::size_t>(length));
         if (text.starts_with('/')) reached.clear();
         pushSteps(text);
     }
-    return deviceOf(reached.empty() ? std::string_view("/") : std::string_view(reached));
+    return holderOf(reached.empty() ? std::string_view("/") : std::string_view(reached));
 }
 
 }  // namespace hushwarden

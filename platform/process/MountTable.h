@@ -21,11 +21,12 @@ public:
         // A file system the kernel serves from a disk or from memory, whose names are read
         // without waiting on any server: a network share, a FUSE file system (whose server
         // may read a request and never answer), an automount and any type not known here
-        // are not.
+        // are not; an overlay is only when each of its layers lies on such a mount.
         bool local = false;
     };
 
-    // This process's table; empty when it cannot be read.
+    // This process's table; empty when it cannot be read, and then no folder is on a local
+    // mount.
     [[nodiscard]] static MountTable read();
     // A mountinfo text; lines that are not a mount's are passed over.
     [[nodiscard]] static MountTable parse(std::string_view text);
@@ -48,6 +49,8 @@ public:
 private:
     // The mount deviceOf names, or null.
     [[nodiscard]] const Mount* holderOf(std::string_view folder) const;
+    // The mount deviceReached names, or null.
+    [[nodiscard]] const Mount* mountReached(std::string_view folder) const;
 
     std::vector<Mount> mounts_;
 };

@@ -232,10 +232,11 @@ bool StuckWorkers::stuckIn(const std::string& folder) {
                                        [&](const Entry& entry) { return entry.folder == key; });
 }
 
-std::uint64_t StuckWorkers::mountOf(const std::string& folder) {
+std::uint64_t StuckWorkers::mountOf(const std::string& folder) { return mountOf(folder, MountTable::read()); }
+
+std::uint64_t StuckWorkers::mountOf(const std::string& folder, const MountTable& mounts) {
     const std::string key = folderKey(folder);
-    if (!key.starts_with('/')) return 0;
-    return MountTable::read().deviceReached(key);
+    return key.starts_with('/') ? mounts.deviceReached(key) : 0;
 }
 
 bool StuckWorkers::fullFor(std::uint64_t mount, const std::vector<Stuck>& stuck) {

@@ -12,6 +12,8 @@
 
 namespace hushwarden {
 
+class MountTable;
+
 class Cancellation;
 
 // The workers this process killed and has not yet seen end, and among them those left in a
@@ -78,6 +80,8 @@ public:
     // followed, from this process's mount table (MountTable::deviceReached: a link is read
     // only on a local mount, never in a share); 0 when not known.
     [[nodiscard]] static std::uint64_t mountOf(const std::string& folder);
+    // The same from a table read before.
+    [[nodiscard]] static std::uint64_t mountOf(const std::string& folder, const MountTable& mounts);
     // Whether `mount` is full for one more worker, given the workers stuck (or about to be, as
     // a caller across processes counts them) as `stuck` lists them.
     [[nodiscard]] static bool fullFor(std::uint64_t mount, const std::vector<Stuck>& stuck);

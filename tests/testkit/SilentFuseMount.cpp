@@ -6,6 +6,7 @@
 #include <linux/fuse.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace hushwarden::testing {
 struct SilentFuseMount::Mounted {};
 
 std::unique_ptr<SilentFuseMount> SilentFuseMount::mount(const std::string& folder, std::string& whyNot, Root root,
-                                                        Reach reach) {
+                                                        Reach reach, Silence silence) {
     UniqueFd device(::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK));
     if (!device.valid()) {
         whyNot = std::string("/dev/fuse cannot be opened here: ") + std::strerror(errno);
@@ -35,12 +36,15 @@ std::unique_ptr<SilentFuseMount> SilentFuseMount::mount(const std::string& folde
         whyNot = "no pipe";
         return nullptr;
     }
-    return std::make_unique<SilentFuseMount>(Mounted{}, folder, std::move(device), UniqueFd(ends[0]),
+    return std::make_unique<SilentFuseMount>(Mounted{}, folder, root, silence, std::move(device), UniqueFd(ends[0]),
                                              UniqueFd(ends[1]));
 }
 
-SilentFuseMount::SilentFuseMount(const Mounted&, std::string folder, UniqueFd device, UniqueFd stopRead, UniqueFd stopWrite)
+SilentFuseMount::SilentFuseMount(const Mounted&, std::string folder, Root root, Silence silence, UniqueFd device,
+                                 UniqueFd stopRead, UniqueFd stopWrite)
     : folder_(std::move(folder)),
+      root_(root),
+      answering_(silence == Silence::whenTold),
       device_(std::move(device)),
       stopRead_(std::move(stopRead)),
       stopWrite_(std::move(stopWrite)),
@@ -99,6 +103,10 @@ void SilentFuseMount::serve() noexcept {
             (void)!::write(device_.get(), &reply, sizeof reply);
             continue;
         }
+        if (answering_) {
+            answer(buffer);
+            continue;
+        }
         // Read, and so in the server's hands: never answered.
         {
             const std::lock_guard lock(mutex_);
@@ -106,6 +114,42 @@ void SilentFuseMount::serve() noexcept {
         }
         read_.notify_all();
     }
+}
+
+void SilentFuseMount::answer(const std::vector<char>& request) noexcept {
+    fuse_in_header in{};
+    std::memcpy(&in, request.data(), sizeof in);
+    // The kernel waits for no answer to these.
+    if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET || in.opcode == FUSE_INTERRUPT) return;
+    struct {
+        fuse_out_header header;
+        union {
+            fuse_statfs_out statfs;
+            fuse_attr_out attr;
+        } body;
+    } reply{};
+    std::size_t length = sizeof reply.header;
+    reply.header.unique = in.unique;
+    if (in.opcode == FUSE_STATFS) {
+        reply.body.statfs.st.bsize = 4096;
+        reply.body.statfs.st.frsize = 4096;
+        reply.body.statfs.st.namelen = 255;
+        length += sizeof reply.body.statfs;
+    } else if (in.opcode == FUSE_GETATTR) {
+        fuse_attr& attr = reply.body.attr.attr;
+        attr.ino = in.nodeid;
+        attr.mode = root_ == Root::file ? (S_IFREG | 0600) : (S_IFDIR | 0700);
+        attr.nlink = root_ == Root::file ? 1 : 2;
+        attr.uid = ::getuid();
+        attr.gid = ::getgid();
+        attr.blksize = 4096;
+        length += sizeof reply.body.attr;
+    } else {
+        // Nothing in it, and nothing else it does.
+        reply.header.error = in.opcode == FUSE_LOOKUP ? -ENOENT : -ENOSYS;
+    }
+    reply.header.len = static_cast<std::uint32_t>(length);
+    (void)!::write(device_.get(), &reply, length);
 }
 
 MountWatchdog::MountWatchdog(std::unique_ptr<SilentFuseMount>& mount, std::chrono::seconds limit)

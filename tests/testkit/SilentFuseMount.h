@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/UniqueFd.h"
 
@@ -28,12 +30,19 @@ public:
     // once, before the server hears of it), or every account, for a part of the test that
     // runs as another.
     enum class Reach { mounter, everyAccount };
+    // When it falls silent: at once, or once told (fallSilent), for a mount that something
+    // must first be set up on, as an overlay that takes it for a layer (the kernel asks the
+    // layer's size and names at the overlay's mount). Until then it answers that its root
+    // is an empty folder or file.
+    enum class Silence { fromTheStart, whenTold };
     // Mounted at `path`, an empty folder (or a file, for Root::file); nothing, with `whyNot`
     // set, where this system lets the test mount no FUSE file system.
     static std::unique_ptr<SilentFuseMount> mount(const std::string& path, std::string& whyNot,
-                                                  Root root = Root::folder, Reach reach = Reach::mounter);
+                                                  Root root = Root::folder, Reach reach = Reach::mounter,
+                                                  Silence silence = Silence::fromTheStart);
     struct Mounted;  // only mount() makes one
-    SilentFuseMount(const Mounted&, std::string folder, UniqueFd device, UniqueFd stopRead, UniqueFd stopWrite);
+    SilentFuseMount(const Mounted&, std::string folder, Root root, Silence silence, UniqueFd device, UniqueFd stopRead,
+                    UniqueFd stopWrite);
     ~SilentFuseMount();
     SilentFuseMount(const SilentFuseMount&) = delete;
     SilentFuseMount& operator=(const SilentFuseMount&) = delete;
@@ -46,11 +55,16 @@ public:
     // once with ENOTCONN until it is let go (destroyed). Only while no other process holds
     // the server's end (no copy of this process made since the mount).
     void cutConnection();
+    // From now on every request is read and never answered.
+    void fallSilent() noexcept { answering_ = false; }
 
 private:
     void serve() noexcept;
+    void answer(const std::vector<char>& request) noexcept;
 
     std::string folder_;
+    Root root_;
+    std::atomic<bool> answering_;
     UniqueFd device_;
     UniqueFd stopRead_;
     UniqueFd stopWrite_;

@@ -554,8 +554,7 @@ void HushwardenCommand::shareLooks() {
 
 std::uint64_t HushwardenCommand::mountOf(const std::string& path) {
     if (!mounts_) mounts_ = MountTable::read();
-    const std::string key = StuckWorkers::folderKey(path);
-    return key.starts_with('/') ? mounts_->deviceReached(key) : 0;
+    return StuckWorkers::mountOf(path, *mounts_);
 }
 
 std::string HushwardenCommand::folderNotAnsweringText(std::string_view typed, std::string_view homeDirectory) {

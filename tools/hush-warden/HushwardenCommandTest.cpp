@@ -12,6 +12,7 @@
 #include <mutex>
 #include <csignal>
 #include <cstring>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -843,6 +844,30 @@ protected:
         }
         return testing::sendByte(go_.write, command) && testing::sendByte(go_.write, runs);
     }
+    // One list with the records given, once an overlay whose lower layer is the share is
+    // mounted at ~/over and the share has fallen silent beneath it, as an overlay root over a
+    // share that went away.
+    bool listThroughAnOverlay(const std::vector<ManagementRecordMetadata>& records) {
+        handler_->payload = ManagementFinishedPayload::list(records);
+        for (const char* folder : {"share", "upper", "work", "over"}) testing::makeDirectory(directory_ / folder);
+        std::string whyNot;
+        mount_ = testing::SilentFuseMount::mount(directory_ / "share", whyNot, testing::SilentFuseMount::Root::folder,
+                                                 testing::SilentFuseMount::Reach::mounter,
+                                                 testing::SilentFuseMount::Silence::whenTold);
+        if (!mount_) {
+            skipped_ = "no FUSE mount can be made here: " + whyNot;
+            return false;
+        }
+        const std::string options = "lowerdir=" + (directory_ / "share") + ",upperdir=" + (directory_ / "upper") +
+                                    ",workdir=" + (directory_ / "work");
+        if (::mount("overlay", (directory_ / "over").c_str(), "overlay", 0, options.c_str()) != 0) {
+            skipped_ = std::string("no overlay can be mounted here: ") + std::strerror(errno);
+            return false;
+        }
+        overlay_.at = directory_ / "over";
+        mount_->fallSilent();
+        return testing::sendByte(go_.write, 'l') && testing::sendByte(go_.write, 1);
+    }
     // Ends the child's runs and then the share, which lets the workers stuck in it end.
     void endRuns() {
         testing::sendByte(go_.write, 'e');
@@ -891,6 +916,13 @@ protected:
     std::string skipped_;
     std::optional<testing::ForkedChild> child_;
     std::unique_ptr<testing::SilentFuseMount> mount_;
+    // Let go before the share beneath it.
+    struct Overlay {
+        std::string at;
+        ~Overlay() {
+            if (!at.empty()) (void)::umount2(at.c_str(), MNT_DETACH);
+        }
+    } overlay_;
 };
 
 TEST_F(HushwardenListInASilentShare, printsEveryRecordAndSaysWhichFolderDidNotAnswer) {
@@ -911,6 +943,25 @@ TEST_F(HushwardenListInASilentShare, printsEveryRecordAndSaysWhichFolderDidNotAn
                     "\x1fhush-warden: ~/share/project did not answer, so the status of what was chosen for it is "
                     "not known. A network share there may have stopped answering.\n\x1f" "0\x1e");
     EXPECT_TRUE(mount_->waitForRequests(1)) << "the folder in the share was never looked at";
+    EXPECT_TRUE(child_->endsWithin(30s));
+}
+
+// A folder reached through an overlay whose lower layer is a share that stopped answering: the
+// list ends within the folder's bound, saying so, and the healthy folder is still looked into.
+// Before, an overlay counted as a disk: the tool read the folder's path for links on its own
+// thread, before any worker and its bound, and waited in the share for good, Ctrl-C or not.
+TEST_F(HushwardenListInASilentShare, AFolderInAnOverlayOverItEndsWithinTheBound) {
+    const ManagementResolvedFolder healthy = healthyFolder();
+    const ManagementResolvedFolder overlaid{.path = directory_ / "over/project", .deviceID = 1, .inode = 2};
+    if (!listThroughAnOverlay({record("overlaid", overlaid), record("healthy", healthy)})) GTEST_SKIP() << skipped_;
+    std::string seen;
+    // The bound is 3 s for the overlaid folder; the limit leaves room for a slow machine.
+    ASSERT_TRUE(testing::waitForOutput(output_.read, seen, "\x1e", 60s)) << "the list printed nothing: " << seen;
+    EXPECT_EQ(seen, "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\n"
+                    "overlaid\tAPI_KEY\t" + overlaid.path + "\t1970-01-01T00:00:00Z\tNot responding\n"
+                    "healthy\tAPI_KEY\t" + healthy.path + "\t1970-01-01T00:00:00Z\tActive\n"
+                    "\x1fhush-warden: ~/over/project did not answer, so the status of what was chosen for it is "
+                    "not known. A network share there may have stopped answering.\n\x1f" "0\x1e");
     EXPECT_TRUE(child_->endsWithin(30s));
 }
 

@@ -163,8 +163,10 @@ std::optional<LookLedger::Held> LookLedger::lockWithin(std::chrono::milliseconds
 }
 
 std::vector<LookLedger::Line> LookLedger::read(const Held& held) {
-    // Read whole from the start under the lock, never past the cap: a file grown beyond it
-    // is not one of ours, and is rewritten from what this run knows.
+    // Read whole from the start under the lock, never past the cap. A file grown beyond it is
+    // not as a run of ours leaves it: the whole lines within the cap are read, and the next
+    // write rewrites it from them (padded over everything read, then cut, as any write).
+    overgrown_ = false;
     std::string text(std::max<std::size_t>(size_ + 1, 4096), '\0');
     std::size_t filled = 0;
     for (;;) {
@@ -174,13 +176,21 @@ std::vector<LookLedger::Line> LookLedger::read(const Held& held) {
         }
         const ssize_t n = ::pread(held.fd(), text.data() + filled, text.size() - filled, static_cast<off_t>(filled));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {};
+        if (n < 0) {
+            // Nothing of it can be read: rewritten from what this run knows.
+            overgrown_ = true;
+            return {};
+        }
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
     }
-    if (filled > ledgerLimit) return {};
-    text.resize(filled);
     size_ = filled;
+    if (filled > ledgerLimit) {
+        overgrown_ = true;
+        text.resize(text.rfind('\n', ledgerLimit - 1) + 1);
+    } else {
+        text.resize(filled);
+    }
     return parse(text);
 }
 
@@ -264,7 +274,7 @@ SharedLooks::Turn LookLedger::begin(const std::string& folder, bool fresh,
                                     std::chrono::steady_clock::time_point deadline, int cancel,
                                     const std::function<std::optional<pid_t>()>& worker) {
     const std::string key = StuckWorkers::folderKey(folder);
-    const std::uint64_t mount = key.starts_with('/') ? mounts_.deviceReached(key) : 0;
+    const std::uint64_t mount = StuckWorkers::mountOf(folder, mounts_);
     noted_.reset();
     for (;;) {
         Verdict waiting = Verdict::go;
@@ -276,15 +286,17 @@ SharedLooks::Turn LookLedger::begin(const std::string& folder, bool fresh,
                 return worker() ? Turn::go : Turn::notStarted;
             }
             Assessed assessed = assess(read(*held), key, mount);
+            if (overgrown_) assessed.changed = true;
             switch (assessed.verdict) {
             case Verdict::go: {
                 const std::optional<pid_t> looking = worker();
                 if (looking) {
                     const std::optional<std::uint64_t> start = workerStart(*looking, fresh);
                     if (start && !key.empty() && key.find('\n') == std::string::npos) {
-                        assessed.kept.push_back(Line{.worker = *looking, .workerStart = *start, .owner = ownPid_,
-                                                     .ownerStart = ownStart_, .mount = mount, .folder = key});
-                        if (write(*held, assessed.kept)) noted_ = *looking;
+                        Line line{.worker = *looking, .workerStart = *start, .owner = ownPid_,
+                                  .ownerStart = ownStart_, .mount = mount, .folder = key};
+                        assessed.kept.push_back(line);
+                        if (write(*held, assessed.kept)) noted_ = std::move(line);
                         return Turn::go;
                     }
                 }
@@ -323,27 +335,27 @@ SharedLooks::Turn LookLedger::begin(const std::string& folder, bool fresh,
 
 void LookLedger::settle(bool stuck) noexcept {
     if (!noted_) return;
-    const pid_t looked = *std::exchange(noted_, std::nullopt);
+    Line looked = *std::exchange(noted_, std::nullopt);
     try {
         const std::optional<Held> held = lockWithin(patience_);
         // Without it the line stays this run's: read as over once this run has ended, or
         // dropped by its next look.
         if (!held) return;
         std::vector<Line> lines = read(*held);
-        for (auto line = lines.begin(); line != lines.end();) {
-            if (line->worker != looked || line->owner != ownPid_ || line->ownerStart != ownStart_) {
-                ++line;
-                continue;
-            }
-            if (!stuck) {
-                line = lines.erase(line);
-                continue;
-            }
-            line->owner = 0;
-            line->ownerStart = 0;
-            ++line;
+        const auto own = [&](const Line& line) {
+            return line.worker == looked.worker && line.owner == ownPid_ && line.ownerStart == ownStart_;
+        };
+        const bool found = std::any_of(lines.begin(), lines.end(), own);
+        std::erase_if(lines, own);
+        // Noted again when the ledger no longer holds it (it could not be read whole, or
+        // another run rewrote it without): this run's stuck worker is the one the next run
+        // most needs to know of.
+        if (stuck) {
+            looked.owner = 0;
+            looked.ownerStart = 0;
+            lines.push_back(std::move(looked));
         }
-        (void)write(*held, lines);
+        if (found || stuck || overgrown_) (void)write(*held, lines);
     } catch (...) {
         // No memory: the line is settled as above once this run has ended.
     }

@@ -91,7 +91,7 @@ private:
     };
     // The lock on the ledger within `wait`, the file opened and judged at the first.
     [[nodiscard]] std::optional<Held> lockWithin(std::chrono::milliseconds wait);
-    // The ledger as it stands, under the lock.
+    // The ledger as it stands, under the lock, as far as it can be read.
     [[nodiscard]] std::vector<Line> read(const Held& held);
     enum class Verdict { go, stuck, full, folderUnderWay, limitUnderWay };
     struct Assessed {
@@ -117,8 +117,10 @@ private:
     MountTable mounts_;
     pid_t ownPid_;
     std::uint64_t ownStart_;
-    // The worker of the look begun last, while its line stands.
-    std::optional<pid_t> noted_;
+    // Whether the ledger last read could not be read whole: rewritten at the next write.
+    bool overgrown_ = false;
+    // The line of the look begun last, while it stands.
+    std::optional<Line> noted_;
     std::optional<std::pair<pid_t, std::uint64_t>> workerStart_;
 };
 

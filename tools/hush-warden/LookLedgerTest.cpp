@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files/LockFile.h"
@@ -74,6 +75,116 @@ TEST(LookLedger, RunsBeginningAtOnceNoteEveryLook) {
     const std::string file = runtime + "/hushwarden/" + LookLedger::fileName;
     EXPECT_EQ(notedWorkers(file), expected);
     EXPECT_EQ(testing::modeOf(file), 0600U);
+}
+
+// Runs beginning looks into one folder at once, each with a worker of its own whose start
+// takes a while: one goes, and the others find its look under way and wait for it (here to
+// their deadlines, as it never ends), since each decides and notes its worker under one hold
+// of the lock. A lock let go while the worker starts would let a second run decide before the
+// first was noted, and send a second worker into the folder.
+TEST(LookLedger, RunsLookingIntoOneFolderAtOnceSendOneWorker) {
+    const testing::TempDirectory directory;
+    const std::string runtime = directory / "run";
+    testing::makeDirectory(runtime);
+    constexpr int runs = 4;
+    std::vector<testing::ForkedChild> workers;
+    for (int i = 0; i < runs; ++i) {
+        workers.push_back(testing::stuckStandIn());
+        ASSERT_TRUE(workers.back().started());
+    }
+    testing::Pipe gate = testing::makePipe();
+    testing::Pipe turns = testing::makePipe();
+    std::vector<testing::ForkedChild> looking;
+    for (int i = 0; i < runs; ++i) {
+        const pid_t worker = workers[static_cast<std::size_t>(i)].pid();
+        looking.push_back(testing::ForkedChild::start([&gate, &turns, &runtime, worker] {
+            gate.write.reset();
+            turns.read.reset();
+            std::optional<UniqueFd> folder = LookLedger::folder(runtime, "", "");
+            if (!folder) return 2;
+            LookLedger ledger(std::move(*folder), std::chrono::minutes(2));
+            (void)testing::receiveByte(gate.read);
+            const auto turn = ledger.begin("/share/one", true, std::chrono::steady_clock::now() + 5s, -1, [worker] {
+                // A start on a busy machine: long enough for every other run to decide meanwhile.
+                std::this_thread::sleep_for(200ms);
+                return std::optional<pid_t>(worker);
+            });
+            if (!testing::sendByte(turns.write, turn == SharedLooks::Turn::go ? 'g' : 'w')) return 3;
+            // Until the test ends it, as a run whose look is under way.
+            for (;;) ::pause();
+        }));
+        ASSERT_TRUE(looking.back().started());
+    }
+    turns.write.reset();
+    gate.write.reset();
+    std::string said;
+    // Each run's turn, one byte each, as they come: the waiting ones' at their deadlines.
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (said.size() < static_cast<std::size_t>(runs) && std::chrono::steady_clock::now() < limit) {
+        (void)testing::waitForOutput(turns.read, said, "\n", 100ms);
+    }
+    ASSERT_EQ(said.size(), static_cast<std::size_t>(runs)) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), 'g'), 1) << said;
+    EXPECT_EQ(notedWorkers(runtime + "/hushwarden/" + LookLedger::fileName).size(), 1U);
+}
+
+// A ledger that cannot be read whole (grown past its cap, by whatever wrote it), or one another
+// run rewrote without this run's line while its look was under way: the run's own worker,
+// left stuck, is noted all the same, beside the lines that could be read, and the file is
+// rewritten from them. Before, a ledger past the cap read as empty, and was emptied at the
+// run's next write, its own stuck worker forgotten.
+TEST(LookLedger, ARunsOwnStuckWorkerIsNotedInALedgerThatCouldNotBeReadWhole) {
+    testing::ForkedChild kept = testing::stuckStandIn();
+    ASSERT_TRUE(kept.started());
+    // Noted by a run that has ended, first in the file.
+    const std::string keptLine = std::to_string(kept.pid()) + " " +
+                                 std::to_string(testing::processStartTicks(kept.pid())) + " 0 0 0 /share/kept\n";
+    // Lines of workers long gone, past the cap; the last cut off in the middle.
+    std::string overgrown = keptLine;
+    while (overgrown.size() <= 70U * 1024U) overgrown += "1 1 0 0 0 /share/gone\n";
+    overgrown += "1 1 0";
+    struct Case {
+        const char* label;
+        // The ledger before the run's look, and as another run leaves it meanwhile (when not empty).
+        std::string before;
+        std::string meanwhile;
+        std::vector<pid_t> othersNoted;
+    };
+    const Case cases[] = {
+        {"grown past its cap", overgrown, "", {kept.pid()}},
+        {"rewritten without its line", keptLine, overgrown.substr(0, 10), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const testing::TempDirectory directory;
+        const std::string runtime = directory / "run";
+        testing::makeDirectory(runtime);
+        testing::makeDirectory(runtime + "/hushwarden", 0700);
+        const std::string file = runtime + "/hushwarden/" + LookLedger::fileName;
+        testing::writeFile(file, c.before, 0600);
+        testing::ForkedChild own = testing::stuckStandIn();
+        ASSERT_TRUE(own.started());
+        std::optional<UniqueFd> folder = LookLedger::folder(runtime, "", "");
+        ASSERT_TRUE(folder);
+        LookLedger ledger(std::move(*folder), 30s);
+        ASSERT_EQ(ledger.begin("/share/own", true, std::chrono::steady_clock::now() + 30s, -1,
+                               [&] { return std::optional<pid_t>(own.pid()); }),
+                  SharedLooks::Turn::go);
+        if (!c.meanwhile.empty()) testing::writeFile(file, c.meanwhile, 0600);
+        ledger.leftStuck();
+        std::vector<pid_t> expected = c.othersNoted;
+        expected.push_back(own.pid());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(notedWorkers(file), expected);
+        EXPECT_LT(testing::readFile(file).size(), 4096U) << "not rewritten";
+        // The next run finds it stuck there, and sends none.
+        std::optional<UniqueFd> again = LookLedger::folder(runtime, "", "");
+        ASSERT_TRUE(again);
+        LookLedger next(std::move(*again), 30s);
+        EXPECT_EQ(next.begin("/share/own", true, std::chrono::steady_clock::now() + 30s, -1,
+                             [] { return std::optional<pid_t>(); }),
+                  SharedLooks::Turn::stuck);
+    }
 }
 
 // While another run holds the ledger's lock (one stopped in a debugger, say), a look goes

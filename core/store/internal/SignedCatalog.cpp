@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <set>
+#include <utility>
 
 #include "core/model/HushwardenError.h"
 #include "core/store/internal/SignedCatalog.h"
@@ -116,8 +117,14 @@ SecretCatalogContent SignedCatalog::verifyRead(std::span<const unsigned char> da
     });
 }
 
+void SignedCatalog::clearLeftoversOnce() noexcept {
+    if (std::exchange(leftoversCleared_, true)) return;
+    items_.clearLeftovers(SecretStoreItems::catalogService);
+}
+
 std::optional<SecretBytes> SignedCatalog::read(const SecretStoreLock&) {
     namespace Items = SecretStoreItems;
+    clearLeftoversOnce();
     lastRead_.clear();
     lastHeld_.reset();
     std::optional<SecretBytes> data =
@@ -128,6 +135,7 @@ std::optional<SecretBytes> SignedCatalog::read(const SecretStoreLock&) {
 
 std::optional<SecretBytes> SignedCatalog::readHolding(const SecretStoreLock& lock) {
     namespace Items = SecretStoreItems;
+    clearLeftoversOnce();
     HeldItem held = items_.holdItem(Items::catalogService, Items::catalogAccount, Items::catalogItemCap);
     // Anything but a sound item within its cap is read the plain way, so that read's
     // answer and failures stay the ones reported.

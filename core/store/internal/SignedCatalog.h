@@ -82,7 +82,13 @@ private:
     template <class Body>
     static auto verifying(Body&& body) -> decltype(body());
 
+    // What a write killed before its rename left beside the catalog (the signed catalog it
+    // was writing, never a secret's value) is removed at this store's first read, under the
+    // store's lock that every catalog writer holds, rather than at its next change.
+    void clearLeftoversOnce() noexcept;
+
     ItemStore& items_;
+    bool leftoversCleared_ = false;
     std::vector<unsigned char> lastRead_;
     std::shared_ptr<HeldItems> lastHeld_;
     // The form of the catalog bytes verifyRead last saw; a pure function of them.
