@@ -9,7 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 #include <QAbstractButton>
@@ -25,6 +28,7 @@
 #include "app/components/OwnFolderChooser.h"
 #include "app/components/testing/KitHeadless.h"
 #include "platform/process/StuckWorkers.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -142,6 +146,38 @@ TEST_F(OwnFolderChooserTest, aSilentChooserIsSaidSoAndClosedWithoutAWait) {
     // Killed, and reaped by the event loop once it has ended: /proc no longer shows it.
     const std::string proc = "/proc/" + std::to_string(pid);
     EXPECT_TRUE(QTest::qWaitFor([&] { return ::access(proc.c_str(), F_OK) != 0; }, 30'000));
+}
+
+// An application that ends without letting its chooser go (killed here, as by SIGKILL or a
+// crash) takes the copy with it: the copy is told by the kernel as its starter ends, however it
+// ends. The starter is a process of its own that opens a chooser and is killed; the copy, a
+// program that would otherwise wait ten minutes, ends at once.
+TEST_F(OwnFolderChooserTest, theCopyEndsWhenItsStarterIsKilled) {
+    const std::string started = directory_ / "started";
+    useScript(": > " + started + "; exec /usr/bin/sleep 600");
+    testing::Pipe told = testing::makePipe();
+    testing::ForkedChild starter = testing::ForkedChild::start([&] {
+        told.read.reset();
+        OwnFolderChooser chooser;
+        chooser.open(nullptr, {QStringLiteral("Choose"), QStringLiteral("Choose"), QStringLiteral("/")});
+        const pid_t copy = chooser.pid();
+        if (::write(told.write.get(), &copy, sizeof copy) != static_cast<ssize_t>(sizeof copy)) return 1;
+        for (;;) ::pause();  // never answers: its end is the kill
+    });
+    told.write.reset();
+    pid_t copy = -1;
+    ASSERT_EQ(::read(told.read.get(), &copy, sizeof copy), static_cast<ssize_t>(sizeof copy));
+    ASSERT_GT(copy, 0);
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, copy, 0U)));
+    ASSERT_TRUE(pidfd.valid());
+    // Killed for good whatever the test finds: a copy that outlived its starter waits ten minutes.
+    const auto endCopy = qScopeGuard([&] { (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0U); });
+    // Running the stand-in, so past everything the copy does before it runs.
+    ASSERT_TRUE(testing::waitForPath(started, std::chrono::seconds(30)));
+
+    starter.kill();
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 30'000), 1) << "the copy outlived the application that started it";
 }
 
 // The copy gets what a toolkit program needs to show its window on this desktop and nothing

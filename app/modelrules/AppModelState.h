@@ -212,10 +212,13 @@ inline constexpr const char* activityNeedsSecureKeyStorage =
     translatable("AppModel", "Encrypted activity requires secure key storage, which is unavailable on this computer.");
 inline constexpr const char* verificationWarning = translatable(
     "AppModel", "Encrypted activity must be unlocked and fully verified before protected operations continue.");
+// The person asked to see the history: that comes first. Whether anything is older than 90
+// days is known only once the prompt has been answered and the log opened, so the removal is
+// said as what happens to such entries, if there are any, not as the request itself.
 inline constexpr const char* unlockReason =
     translatable("AppModel",
-                 "permanently remove activity older than 90 days from the current log and view the retained history; "
-                 "Hushwarden cannot recover removed entries");
+                 "show the activity history; any entries older than 90 days are removed from it for good as it "
+                 "opens");
 inline constexpr const char* authenticationNotCompleted =
     translatable("AppModel", "Device-owner authentication was not completed.");
 // With the system's own message for %1.

@@ -364,6 +364,9 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     delegateEnvironment.startupFailureDetail = [this](ApplicationStartupFailure failure) {
         return startupFailureDetail(failure);
     };
+    delegateEnvironment.runningProgram = [this] {
+        return RunningCopies::runThisProgram(parts_->watchedCopies) ? RunningProgram::same : RunningProgram::another;
+    };
     parts.delegate = std::make_unique<HushwardenApplicationDelegate>(std::move(delegateEnvironment), arguments);
     parts.delegate->setStartupFailure(decision.failure);
     // A click on a notification opens the page it is about.

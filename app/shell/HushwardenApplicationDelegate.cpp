@@ -27,7 +27,10 @@ bool HushwardenApplicationDelegate::isRetrying() const noexcept { return retryTi
 
 QString HushwardenApplicationDelegate::informativeText(ApplicationStartupFailure failure) const {
     const std::string detail = environment_.startupFailureDetail ? environment_.startupFailureDetail(failure) : "";
-    return QString::fromStdString(alertText(failure, detail));
+    const RunningProgram running = failure == ApplicationStartupFailure::alreadyRunning && environment_.runningProgram
+                                       ? environment_.runningProgram()
+                                       : RunningProgram::another;
+    return QString::fromStdString(alertText(failure, detail, running));
 }
 
 QMessageBox* HushwardenApplicationDelegate::makeStartupFailureAlert(ApplicationStartupFailure failure) {

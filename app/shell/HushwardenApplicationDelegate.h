@@ -57,6 +57,9 @@ public:
         // looked at when the alert opens and, while a program holds the lock, at each retry;
         // nothing to add when empty or it answers "".
         std::function<std::string(ApplicationStartupFailure)> startupFailureDetail;
+        // Whether the copy found running runs this very program (a second start from the
+        // menu) rather than another version; asked when the alert opens.
+        std::function<RunningProgram()> runningProgram;
     };
 
     HushwardenApplicationDelegate(Environment environment, LaunchArguments arguments, QObject* parent = nullptr);

@@ -56,6 +56,27 @@ std::optional<std::vector<ApplicationInstanceLockHolder>> RunningCopies::lockHel
     return lock.processes;
 }
 
+bool RunningCopies::runThisProgram(std::span<const Watched> watched) {
+    if (watched.empty()) return false;
+    const auto program = [](std::int32_t pid) -> std::optional<std::string> {
+        const auto entry = ProcessEntry::open(pid);
+        if (!entry) return std::nullopt;
+        return entry->readLink("exe");
+    };
+    // Two files replaced at one path both read as that path and " (deleted)".
+    const std::optional<std::string> own = program(::getpid());
+    if (!own || own->ends_with(" (deleted)")) return false;
+    for (const Watched& copy : watched) {
+        const std::optional<std::string> theirs = program(copy.identity.pid);
+        // Read again after the look: the pid may have passed to another process.
+        if (!theirs || *theirs != *own || hasEnded(copy.pidfd) ||
+            LinuxProcessInspector().instanceIdentity(copy.identity.pid) != copy.identity) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool RunningCopies::hasEnded(std::int32_t pid) noexcept {
     const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd.valid()) return errno == ESRCH;

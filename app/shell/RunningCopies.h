@@ -70,6 +70,13 @@ public:
     [[nodiscard]] static std::optional<std::vector<ApplicationInstanceLockHolder>> lockHeldByOtherProgram(
         ApplicationInstanceLockHolderWatch& watch, std::string_view name = programName);
 
+    // Whether every copy in `watched` runs the program file this process runs, as /proc names
+    // it: the same path, and not replaced since it started (the kernel then adds
+    // " (deleted)"). Such a copy is this installed copy started earlier, not another version.
+    // Only the links' text is read, never the files, so a program on a share that stopped
+    // answering holds nothing up. False for none, or for a copy that cannot be read.
+    [[nodiscard]] static bool runThisProgram(std::span<const Watched> watched);
+
     // Whether the process has ended (or no longer exists), as its pidfd tells.
     [[nodiscard]] static bool hasEnded(std::int32_t pid) noexcept;
     [[nodiscard]] static bool hasEnded(const UniqueFd& pidfd) noexcept;

@@ -211,9 +211,15 @@ std::string title(ApplicationStartupFailure failure) {
     return translate("StartupAlert", "Hushwarden could not start safely");
 }
 
-std::string message(ApplicationStartupFailure failure) {
+std::string message(ApplicationStartupFailure failure, RunningProgram running) {
     switch (failure) {
         case ApplicationStartupFailure::alreadyRunning:
+            if (running == RunningProgram::same) {
+                return translate("StartupAlert",
+                                 "Hushwarden is already running and goes on serving your terminals: use its window, "
+                                 "brought up behind this alert. This copy is not needed and did not open protected "
+                                 "storage.");
+            }
             return translate("StartupAlert",
                              "Quit the running copy before opening this version. This copy did not open protected "
                              "storage.");
@@ -229,15 +235,15 @@ std::string message(ApplicationStartupFailure failure) {
     return {};
 }
 
-std::string alertText(ApplicationStartupFailure failure, const std::string& detail) {
-    if (detail.empty()) return message(failure);
+std::string alertText(ApplicationStartupFailure failure, const std::string& detail, RunningProgram running) {
+    if (detail.empty()) return message(failure, running);
     if (failure == ApplicationStartupFailure::unsafeInstanceLock) {
         return detail + "\n\n" +
                translate("StartupAlert",
                          "Until then Hushwarden cannot safely confirm it is the only running copy, so this copy did "
                          "not open protected storage.");
     }
-    return message(failure) + "\n\n" + detail;
+    return message(failure, running) + "\n\n" + detail;
 }
 
 std::string quitButtonTitle(ApplicationStartupFailure failure) {

@@ -136,13 +136,18 @@ public:
 // not Hushwarden holds the single-instance lock, and takes over once the lock is free.
 enum class ApplicationStartupFailure { alreadyRunning, unsafeInstanceLock, lockHeldByOtherProgram };
 [[nodiscard]] bool waitsForLock(std::optional<ApplicationStartupFailure> failure) noexcept;
-// The alert's texts in the user's language.
+// What runs in the copy that was found running: this installed program, started again (from
+// the menu, say), or another version of it.
+enum class RunningProgram { another, same };
+// The alert's texts in the user's language. Beside the same program, quitting the running
+// copy would only stop it serving the terminals: the message says where Hushwarden is instead.
 std::string title(ApplicationStartupFailure failure);
-std::string message(ApplicationStartupFailure failure);
+std::string message(ApplicationStartupFailure failure, RunningProgram running = RunningProgram::another);
 // The alert's whole text: the message and, where the application found what stands in the
 // way, that `detail`. A cause the person can put right leads, so the first words they read
 // name it: for a data folder others may change, the folder and its command come first.
-std::string alertText(ApplicationStartupFailure failure, const std::string& detail);
+std::string alertText(ApplicationStartupFailure failure, const std::string& detail,
+                      RunningProgram running = RunningProgram::another);
 // The alert's one button ends this copy; beside a running copy it says so, since the message
 // speaks of quitting that one.
 std::string quitButtonTitle(ApplicationStartupFailure failure);

@@ -97,6 +97,10 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
         {"TrayMenu", "Hushwarden — %1"},
         {"TrayMenu", "%1 expires in %n days", true},
         {"StartupAlert", "Another Hushwarden copy is already running"},
+        {"StartupAlert",
+         "Hushwarden is already running and goes on serving your terminals: use its window, brought up behind this "
+         "alert. This copy is not needed and did not open protected storage."},
+        {"VariablesPage", "Confirm Import"},
         {"Notifications", "Protected variable release prepared"},
         {"Notifications",
          "Hushwarden prepared protected variables for an approved shell without another prompt while this computer "

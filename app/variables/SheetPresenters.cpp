@@ -93,6 +93,8 @@ DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bo
         texts.finalConfirmationTitle = fill(
             QCoreApplication::translate("VariablesPage", "Import %n variables and delete %1?", nullptr, variables),
             sourceCount);
+        //: Window title of the import's last question, which its window shows whole.
+        texts.finalConfirmationWindowTitle = QCoreApplication::translate("VariablesPage", "Confirm Import").toStdString();
         texts.finalConfirmationMessage = QT_TRANSLATE_NOOP(
             "VariablesPage",
             "The listed plaintext files will be permanently deleted only after every value is protected and "

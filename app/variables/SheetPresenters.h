@@ -41,6 +41,9 @@ struct DotEnvImportReviewTexts {
     bool confirmIsDestructive = false;
     // The final question of a real import; absent in the preview, which asks nothing more.
     std::optional<std::string> finalConfirmationTitle;
+    // The title of that question's window: short, since a window manager cuts a long title in
+    // its middle, where the counts are; the question itself stands in the window.
+    std::string finalConfirmationWindowTitle;
     std::string finalConfirmationMessage;
 };
 

@@ -241,7 +241,7 @@ void DotEnvImportReviewView::confirm() {
         return;
     }
     if (finalConfirmation_) return;
-    auto* box = new QMessageBox(QMessageBox::Warning, qs(*texts_.finalConfirmationTitle),
+    auto* box = new QMessageBox(QMessageBox::Warning, qs(texts_.finalConfirmationWindowTitle),
                                 qs(*texts_.finalConfirmationTitle), QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(shownText(texts_.finalConfirmationMessage));

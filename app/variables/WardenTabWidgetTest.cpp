@@ -528,6 +528,11 @@ TEST_F(WardenTabWidgetTest, ImportReviewOfRealFilesAndItsFinalQuestion) {
     settle();
     auto* cancelFinal = find<QAbstractButton>(page.get(), "hushwarden.dotenv-import.destructive-cancel");
     ASSERT_TRUE(cancelFinal);
+    // The question stands whole in the window; its title is short enough not to be cut.
+    auto* question = qobject_cast<QMessageBox*>(cancelFinal->window());
+    ASSERT_TRUE(question);
+    EXPECT_EQ(question->windowTitle().toStdString(), "Confirm Import");
+    EXPECT_EQ(question->text().toStdString(), "Import 3 variables and delete 2 source files?");
     cancelFinal->click();
     settle();
     EXPECT_TRUE(page->presenter().dotEnvImportPlan());  // the review stays

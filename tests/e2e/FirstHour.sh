@@ -118,11 +118,11 @@ xdotool key Return
 wait_for 30 sheet_open || fail "no import review"
 sleep 0.5
 shot import-review
-confirmation() { has_window '^Import .* source files?\?$'; }
+confirmation() { has_window '^Confirm Import$'; }
 # Taller than the window, the review scrolls inside it and opens on its import button.
 key_until Return confirmation || fail "no confirmation"   # Import and Delete Files…
 shot import-confirm
-activate "$(window_named '^Import .* source files?\?$')" || fail "the import's confirmation did not take the keyboard"
+activate "$(window_named '^Confirm Import$')" || fail "the import's confirmation did not take the keyboard"
 # Return there is Cancel: the person moves to "Import and Delete Files" and presses it.
 xdotool key Tab space
 enter_password prompt-import

@@ -65,7 +65,7 @@ threads() {
   done
 }
 picker_open() { has_window '^Choose an environment folder$'; }
-confirmation() { has_window '^Import .* source files?\?$'; }
+confirmation() { has_window '^Confirm Import$'; }
 
 # A project under ~/share with two names of its own, read by the review while the share answers.
 make_project() {  # row
@@ -91,7 +91,7 @@ open_review() {  # row
 # Return on the review asks once more; the person moves to "Import and Delete Files" and presses it.
 confirm_import() {
   key_until Return confirmation || fail "no confirmation"
-  activate "$(window_named '^Import .* source files?\?$')" || fail "the import's confirmation did not take the keyboard"
+  activate "$(window_named '^Confirm Import$')" || fail "the import's confirmation did not take the keyboard"
   xdotool key Tab space
 }
 # The share goes silent: the mount over FILE of the project, which the review has read.

@@ -27,7 +27,7 @@ node_env_before=$(sha256sum <"$HOME/nodeapp/.env")
 # The application's alerts and its password prompt carry its name; the prompt shows its
 # password field in the accent ring, an alert does not.
 picker_open() { has_window '^Choose an environment folder$'; }
-confirmation() { has_window '^Import .* source files?\?$'; }
+confirmation() { has_window '^Confirm Import$'; }
 # Import .env, the folder typed into the picker, up to the review on screen.
 open_review() {  # folder screenshot
   activate "$window" || fail "the window did not take the keyboard for the import"
@@ -43,7 +43,7 @@ open_review() {  # folder screenshot
 # Return on the review asks once more; the person moves to "Import and Delete Files" and presses it.
 confirm_import() {
   key_until Return confirmation || fail "no confirmation"   # Import and Delete Files…
-  activate "$(window_named '^Import .* source files?\?$')" || fail "the import's confirmation did not take the keyboard"
+  activate "$(window_named '^Confirm Import$')" || fail "the import's confirmation did not take the keyboard"
   xdotool key Tab space
 }
 # After the confirmation: the password, the plaintext file gone, DEBUG listed, and the result

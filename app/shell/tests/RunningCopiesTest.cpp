@@ -137,6 +137,46 @@ TEST(RunningCopiesTest, ACopyWhoseMainThreadHasEndedIsLeftOut) {
     EXPECT_EQ(copy.wait(), std::optional<int>(0));
 }
 
+// A copy found running is this program started again only while it runs this very program
+// file: a fork of this process is, another program under the copies' name is not (nor is a set
+// of copies with one such among them), and no copy at all is not.
+TEST(RunningCopiesTest, TellsACopyOfThisProgramFromAnotherProgram) {
+    EXPECT_FALSE(RunningCopies::runThisProgram({}));
+    auto ready = testing::makePipe();
+    auto quit = testing::makePipe();
+    auto same = startCopy(ready, [&] {
+        quit.write.reset();
+        char byte = 0;
+        (void)!::read(quit.read.get(), &byte, 1);  // until the parent closes its end
+        return 0;
+    });
+    quit.read.reset();
+    const auto alone = RunningCopies::watch(copyName);
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_TRUE(RunningCopies::runThisProgram(alone));
+
+    // sleep, run through a link of the copies' name, which the kernel gives the process.
+    testing::TempDirectory temp;
+    const std::string link = temp / copyName;
+    ASSERT_EQ(::symlink("/usr/bin/sleep", link.c_str()), 0);
+    auto other = testing::ForkedChild::start([&] {
+        ::execl(link.c_str(), copyName, "600", static_cast<char*>(nullptr));
+        return 127;
+    });
+    std::vector<RunningCopies::Watched> both;
+    ASSERT_TRUE(testing::eventually([&] {
+        both = RunningCopies::watch(copyName);
+        return both.size() == 2;
+    })) << "the other program did not run under the copies' name";
+    EXPECT_FALSE(RunningCopies::runThisProgram(both));
+    quit.write.reset();
+    EXPECT_EQ(same.wait(), std::optional<int>(0));
+    const auto otherAlone = RunningCopies::watch(copyName);
+    ASSERT_EQ(otherAlone.size(), 1u);
+    EXPECT_EQ(otherAlone[0].identity.pid, other.pid());
+    EXPECT_FALSE(RunningCopies::runThisProgram(otherAlone));
+}
+
 TEST(RunningCopiesTest, ThisProcessAloneProceeds) {
     EXPECT_EQ(RunningCopies::preflight("hw-no-such-copy"), ApplicationRunningCopyPreflight::proceed);
     EXPECT_TRUE(RunningCopies::watch("hw-no-such-copy").empty());

@@ -184,6 +184,13 @@ TEST(StartupDecisionTest, PreflightAndLockDecideFailureAndPermission) {
     EXPECT_EQ(lockRetryOutcome(P::unsafeState, std::nullopt), LockRetryOutcome::unsafe);
 
     EXPECT_EQ(title(F::alreadyRunning), "Another Hushwarden copy is already running");
+    // Beside another version, quitting the running copy lets this one open; beside this same
+    // program started again, that would only stop the terminals being served: it says where to go.
+    EXPECT_EQ(alertText(F::alreadyRunning, ""),
+              "Quit the running copy before opening this version. This copy did not open protected storage.");
+    EXPECT_EQ(alertText(F::alreadyRunning, "", RunningProgram::same),
+              "Hushwarden is already running and goes on serving your terminals: use its window, brought up behind "
+              "this alert. This copy is not needed and did not open protected storage.");
     EXPECT_EQ(message(F::unsafeInstanceLock),
               "Hushwarden could not safely confirm it is the only running copy. This copy did not open protected "
               "storage.");

@@ -798,6 +798,7 @@ struct DelegateWorld {
     std::function<void(std::function<void()>)> showRunningCopy;
     std::function<std::string(ApplicationStartupFailure)> detail;
     std::function<bool()> lockStillHeld;
+    std::function<RunningProgram()> runningProgram;
     int preflightsAsked = 0;
 
     // With makeModel, the delegate starts without a model and asks for it.
@@ -822,6 +823,7 @@ struct DelegateWorld {
         environment.showRunningCopy = showRunningCopy;
         environment.startupFailureDetail = detail;
         environment.lockStillHeld = lockStillHeld;
+        environment.runningProgram = runningProgram;
         environment.didAcquireInstance = [this] {
             ++acquired;
             modelStartsWhenAcquired = model.startCalls;
@@ -833,6 +835,32 @@ struct DelegateWorld {
         return delegate;
     }
 };
+
+// Hushwarden started again from the menu while it runs: the alert says where it is, not to quit
+// the copy that serves the terminals.
+TEST(ApplicationDelegateTest, ASecondStartOfTheSameProgramSaysWhereHushwardenIs) {
+    DelegateWorld world;
+    world.model.allowed = false;
+    world.preflights = {ApplicationRunningCopyPreflight::earlierCopy};
+    world.locks = {ApplicationInstanceLockAttempt::alreadyRunning};
+    int asked = 0;
+    world.runningProgram = [&asked] {
+        ++asked;
+        return RunningProgram::same;
+    };
+    auto delegate = world.make();
+    delegate->setStartupFailure(ApplicationStartupFailure::alreadyRunning);
+    delegate->applicationDidFinishLaunching();
+    QMessageBox* alert = delegate->startupAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text().toStdString(), "Another Hushwarden copy is already running");
+    EXPECT_EQ(alert->informativeText().toStdString(),
+              "Hushwarden is already running and goes on serving your terminals: use its window, brought up behind "
+              "this alert. This copy is not needed and did not open protected storage.");
+    EXPECT_EQ(alert->buttons()[0]->text().toStdString(), "Quit This Copy");
+    EXPECT_EQ(asked, 1);
+    delegate->applicationWillTerminate();
+}
 
 TEST(ApplicationDelegateTest, AWaitingCopyTakesOverWhenTheFirstQuits) {
     DelegateWorld world;
