@@ -64,7 +64,8 @@ SystemServices::SystemServices(Environment environment, ProtectedOperations& ope
       hooks_(std::move(hooks)),
       expirationNotifications_(std::move(environment_.expirationNotifications)),
       releaseNotifications_(std::move(environment_.releaseNotifications)),
-      fileWorker_(std::make_unique<SerialThreadExecutor>()) {
+      fileWorker_(std::make_unique<SerialThreadExecutor>()),
+      zshWorker_(std::make_unique<SerialThreadExecutor>()) {
     accent_ = readStoredAccent();
     relocationChecksFrom_ = std::chrono::steady_clock::now() + relocationCheckDelayAtStart;
     relocationStatus_ =
@@ -73,6 +74,7 @@ SystemServices::SystemServices(Environment environment, ProtectedOperations& ope
 
 SystemServices::~SystemServices() {
     if (expirationBackfill_ && environment_.continuousTimer) environment_.continuousTimer->cancel(*expirationBackfill_);
+    zshWorker_.reset();
     fileWorker_.reset();
 }
 
@@ -98,19 +100,46 @@ void SystemServices::completeOnboarding() {
 void SystemServices::startShellIntegration(bool canInstall) {
     publish(canInstallShellIntegration_, canInstall, &SystemServices::canInstallShellIntegrationChanged);
     if (!canInstall || !environment_.shellIntegration) return;
+    refreshShellIntegration();
+    learnStartupFile(environment_.shellIntegration->homeDirectory());
+}
+
+void SystemServices::refreshShellIntegration() {
+    bool installed = false;
+    bool safe = true;
     try {
         switch (environment_.shellIntegration->refreshIfInstalled()) {
         case installer::RefreshOutcome::current:
-        case installer::RefreshOutcome::updated:
-            publish(isShellIntegrationInstalled_, true, &SystemServices::isShellIntegrationInstalledChanged);
-            break;
-        case installer::RefreshOutcome::unmanagedArtifactsPresent: installationIsSafe_ = false; break;
+        case installer::RefreshOutcome::updated: installed = true; break;
+        case installer::RefreshOutcome::unmanagedArtifactsPresent: safe = false; break;
         case installer::RefreshOutcome::notInstalled: break;
         }
     } catch (...) {
         // Not shown: the status line asks for the installation instead.
-        installationIsSafe_ = false;
+        safe = false;
     }
+    installationIsSafe_ = safe;
+    publish(isShellIntegrationInstalled_, installed, &SystemServices::isShellIntegrationInstalledChanged);
+}
+
+void SystemServices::learnStartupFile(const std::string& home) {
+    if (learningStartupFile_) return;
+    learningStartupFile_ = true;
+    background_.run<bool>(
+        *zshWorker_,
+        [home]() {
+            try {
+                installer::ShellIntegrationInstaller::learnZshStartupFolders(home);
+            } catch (const std::exception&) {
+            }
+            return true;
+        },
+        [this](bool) {
+            learningStartupFile_ = false;
+            // The refresh went by the receipt where zsh had not said: it goes by zsh's answer now.
+            if (canInstallShellIntegration_ && environment_.shellIntegration) refreshShellIntegration();
+            emit startupFileLearned();
+        });
 }
 
 void SystemServices::showUnsafe() {
