@@ -125,21 +125,25 @@ void SystemServices::refreshShellIntegration() {
 void SystemServices::learnStartupFile(const std::string& home) {
     if (learningStartupFile_) return;
     learningStartupFile_ = true;
-    background_.run<bool>(
-        *zshWorker_,
-        [home]() {
-            try {
-                installer::ShellIntegrationInstaller::learnZshStartupFolders(home);
-            } catch (const std::exception&) {
-            }
-            return true;
-        },
-        [this](bool) {
-            learningStartupFile_ = false;
+    // Not counted as the model's work: a .zshenv may hold the question up to its bound, and
+    // nothing the start waits for (the agent, the stores) needs the answer; the pages are
+    // told when it comes. The main thread's side drops it once the model is going away.
+    QPointer<SystemServices> self(this);
+    zshWorker_->post([home, self, mainThread = std::weak_ptr<QtMainThreadExecutor>(background_.mainThread())] {
+        try {
+            installer::ShellIntegrationInstaller::learnZshStartupFolders(home);
+        } catch (const std::exception&) {
+        }
+        const auto executor = mainThread.lock();
+        if (!executor) return;
+        executor->post([self] {
+            if (!self) return;
+            self->learningStartupFile_ = false;
             // The refresh went by the receipt where zsh had not said: it goes by zsh's answer now.
-            if (canInstallShellIntegration_ && environment_.shellIntegration) refreshShellIntegration();
-            emit startupFileLearned();
+            if (self->canInstallShellIntegration_ && self->environment_.shellIntegration) self->refreshShellIntegration();
+            emit self->startupFileLearned();
         });
+    });
 }
 
 void SystemServices::showUnsafe() {

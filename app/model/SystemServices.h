@@ -88,7 +88,8 @@ public:
     // zsh is asked off the main thread meanwhile; the refresh runs again with its answer.
     void startShellIntegration(bool canInstall);
     // Asks zsh on a worker where the person's zsh reads its startup files, unless that is
-    // under way; startupFileLearned follows its answer.
+    // under way; startupFileLearned follows its answer. Not the model's background work: a
+    // wait for that never waits on the person's .zshenv.
     void learnStartupFile(const std::string& home);
     // The blocked state of a copy that could not start safely.
     void showUnsafe();

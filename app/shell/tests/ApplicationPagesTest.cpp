@@ -34,6 +34,7 @@
 #include "app/shell/ManagementWindow.h"
 #include "app/terminals/TerminalDiscovery.h"
 #include "app/components/testing/TransitionWait.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/ScopedEnvironment.h"
 
 namespace hushwarden {
@@ -381,9 +382,15 @@ TEST(ApplicationPagesTest, TheStartupFileShownIsTheOneTheHomesZshReads) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.shown);
         if (step.zshenv != nullptr) write(step.zshenv);
-        (void)model->zshrcPath();
-        ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(60)));
-        EXPECT_EQ(model->zshrcPath(), step.shown);
+        // Each look asks again where zsh has not answered for the files as they are now.
+        std::string shown;
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                QCoreApplication::processEvents();
+                return (shown = model->zshrcPath()) == step.shown;
+            },
+            std::chrono::seconds(60)))
+            << shown;
         EXPECT_EQ(terminals.zshrcPath(), step.shown);
     }
     EXPECT_GE(told.count(), 1);
