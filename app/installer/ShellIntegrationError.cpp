@@ -32,10 +32,19 @@ const char* pathSentenceOf(Code code) noexcept {
     case Code::startupFileNotRead:
         return translatable("AppModel",
                             "Shell integration stopped because %1 sets ZDOTDIR on line %2 to a folder other than "
-                            "the one in Hushwarden's environment, or zsh did not say in time which folder it sets, "
-                            "so zsh would not read the startup file that loads Hushwarden. Start Hushwarden without "
-                            "ZDOTDIR in its environment (from the application menu), or with the ZDOTDIR that line "
-                            "sets, and install again.");
+                            "the one in Hushwarden's environment, so zsh would not read the startup file that loads "
+                            "Hushwarden. Start Hushwarden without ZDOTDIR in its environment (from the application "
+                            "menu), or with the ZDOTDIR that line sets, and install again.");
+    case Code::startupFolderNotSaid:
+        return translatable("AppModel",
+                            "Shell integration stopped because %1 sets ZDOTDIR on line %2 in a way its text does not "
+                            "show, and zsh did not say in time which folder it names. Start Hushwarden from a "
+                            "terminal whose zsh has that ZDOTDIR, and install again.");
+    case Code::folderLinkNotFollowed:
+        return translatable("AppModel",
+                            "Shell integration stopped because %1 is a link Hushwarden does not follow: it follows "
+                            "only one link of this user's, to a folder of theirs inside the home. Set ZDOTDIR to a "
+                            "folder inside the home that no further link leads through, and install again.");
     case Code::invalidBundledSignature:
     case Code::invalidBundledResource:
     case Code::invalidApplicationVersion:
@@ -101,9 +110,17 @@ const char* sentence(ShellIntegrationError::Code code) noexcept {
         return translatable("AppModel", "Shell integration stopped and could not safely restore a concurrently modified file.");
     case Code::startupFileNotRead:
         return translatable("AppModel", "Shell integration stopped because a line of a zsh environment file sets ZDOTDIR to a folder "
-               "other than the one in Hushwarden's environment, or zsh did not say in time which folder it sets, so "
-               "zsh would not read the startup file that loads Hushwarden. Start Hushwarden without ZDOTDIR in its "
-               "environment (from the application menu), or with the ZDOTDIR that line sets, and install again.");
+               "other than the one in Hushwarden's environment, so zsh would not read the startup file that loads "
+               "Hushwarden. Start Hushwarden without ZDOTDIR in its environment (from the application menu), or with "
+               "the ZDOTDIR that line sets, and install again.");
+    case Code::startupFolderNotSaid:
+        return translatable("AppModel", "Shell integration stopped because a line of a zsh environment file sets ZDOTDIR in a way its "
+               "text does not show, and zsh did not say in time which folder it names. Start Hushwarden from a "
+               "terminal whose zsh has that ZDOTDIR, and install again.");
+    case Code::folderLinkNotFollowed:
+        return translatable("AppModel", "Shell integration stopped because a folder is a link Hushwarden does not follow: it follows "
+               "only one link of this user's, to a folder of theirs inside the home. Set ZDOTDIR to a folder inside "
+               "the home that no further link leads through, and install again.");
     }
     return translatable("AppModel", "Unexpected error.");
 }
@@ -115,10 +132,14 @@ ShellIntegrationError::ShellIntegrationError(Code code, std::string path)
 
 ShellIntegrationError::ShellIntegrationError(Code code, std::string path, std::size_t line)
     : ShellIntegrationError(code, std::move(path)) {
-    if (code == Code::startupFileNotRead) line_ = line;
+    if (carriesLine(code)) line_ = line;
 }
 
 bool ShellIntegrationError::carriesPath(Code code) noexcept { return pathSentenceOf(code) != nullptr; }
+
+bool ShellIntegrationError::carriesLine(Code code) noexcept {
+    return code == Code::startupFileNotRead || code == Code::startupFolderNotSaid;
+}
 
 const char* ShellIntegrationError::pathSentence(Code code) noexcept { return pathSentenceOf(code); }
 

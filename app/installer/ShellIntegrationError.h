@@ -35,6 +35,12 @@ public:
         // zsh's environment file moves its startup files elsewhere (ZDOTDIR), so the
         // startup file the installer would change is one zsh never reads.
         startupFileNotRead,
+        // The same, by a line whose folder its text does not show, where zsh did not say
+        // either: only a start with that ZDOTDIR settles it.
+        startupFolderNotSaid,
+        // A link of the user's the installer does not follow (out of the home, to another
+        // link, or under one it followed already) stands where it would write.
+        folderLinkNotFollowed,
     };
 
     // A case without a path. Passing a path case here is a programming error and gives
@@ -42,19 +48,21 @@ public:
     explicit ShellIntegrationError(Code code);
     // A case about one folder or file.
     ShellIntegrationError(Code code, std::string path);
-    // startupFileNotRead: the file and the line in it that sets ZDOTDIR.
+    // startupFileNotRead, startupFolderNotSaid: the file and the line in it that sets ZDOTDIR.
     ShellIntegrationError(Code code, std::string path, std::size_t line);
 
     [[nodiscard]] static bool carriesPath(Code code) noexcept;
+    // The cases whose sentence also names a line ("%2").
+    [[nodiscard]] static bool carriesLine(Code code) noexcept;
 
     [[nodiscard]] Code code() const noexcept { return code_; }
     // The folder or file concerned, exactly as reported; empty for the cases without one.
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
-    // The line of the file that sets ZDOTDIR (from 1), for startupFileNotRead; 0 otherwise.
+    // The line of the file that sets ZDOTDIR (from 1), where the case carries one; 0 otherwise.
     [[nodiscard]] std::size_t line() const noexcept { return line_; }
 
     // The sentence of a path case in English, "%1" standing for the path (and "%2" for the
-    // line, in startupFileNotRead's); null for the others. Translated, it is the sentence the window shows.
+    // line, where the case carries one); null for the others. Translated, it is the sentence the window shows.
     [[nodiscard]] static const char* pathSentence(Code code) noexcept;
     // For a path case its sentence with the path unchanged in place of "%1"; otherwise what().
     [[nodiscard]] std::string messageWithPath() const;

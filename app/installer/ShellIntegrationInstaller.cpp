@@ -382,6 +382,18 @@ std::vector<std::string> ShellIntegrationInstaller::environmentFilePaths() const
 // where nothing set it (the session gives it then, as it gave this process); one started by
 // `exec` from a shell that exported it starts with it, and must keep it. Where zsh did not say,
 // the files' text decides, as far as it can be worked out.
+bool ShellIntegrationInstaller::startedWithZdotdirOf(const std::string& folder) const {
+    const char* zdotdir = std::getenv("ZDOTDIR");
+    if (zdotdir == nullptr || *zdotdir == '\0') return false;
+    try {
+        const std::string own =
+            InstallationFiles::standardizedPath(folderOf(HushwardenPaths::Layout(files_.homeDirectory()).zshrcPath(zdotdir)));
+        return !own.empty() && (own == folder || followedFolderLink(files_, own) == folder);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void ShellIntegrationInstaller::requireZshReadsStartupFile(const ZshStartupFile& zshrc) const {
     const std::string& home = files_.homeDirectory();
     const std::string folder = InstallationFiles::standardizedPath(folderOf(configuredZshrc_));
@@ -405,11 +417,7 @@ void ShellIntegrationInstaller::requireZshReadsStartupFile(const ZshStartupFile&
             kept = false;
         }
     }
-    if (kept == true) {
-        // zsh was asked as a terminal's, but not with a terminal: a line under a condition
-        // only a terminal meets (a tty) is not taken by the question. A line whose folder
-        // the text makes out, and which is not .zshrc's, is such a line, or one zsh undoes
-        // later; which of them a terminal's zsh keeps cannot be told, so none is trusted.
+    const auto refuseLinesNamingAnotherFolder = [&] {
         std::vector<std::string> candidates = systemZshenvFiles;
         for (const std::string& own : {folder + "/.zshenv", home + "/.zshenv"}) {
             if (std::find(candidates.begin(), candidates.end(), own) == candidates.end()) candidates.push_back(own);
@@ -423,6 +431,19 @@ void ShellIntegrationInstaller::requireZshReadsStartupFile(const ZshStartupFile&
                 }
             }
         }
+    };
+    if (kept == true) {
+        // zsh was asked as a terminal's, but not with a terminal: a line under a condition
+        // only a terminal meets (a tty) is not taken by the question. A line whose folder
+        // the text makes out, and which is not .zshrc's, is such a line, or one zsh undoes
+        // later; which of them a terminal's zsh keeps cannot be told, so none is trusted.
+        refuseLinesNamingAnotherFolder();
+    } else if (!kept && startedWithZdotdirOf(folder)) {
+        // zsh did not say, and Hushwarden was started with ZDOTDIR naming .zshrc's folder, as
+        // the refusal of a line whose folder its text does not show asks: such a line is taken
+        // for that folder. One whose text names another is still refused.
+        refuseLinesNamingAnotherFolder();
+        return;
     }
     zshrc.requireStartupFileIsRead(systemZshenvFiles, xdgConfigHome, kept);
 }

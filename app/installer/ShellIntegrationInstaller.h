@@ -135,6 +135,8 @@ private:
     [[nodiscard]] ZshStartupFile startupFile(ProjectFolderOperations& operations) const;
     [[nodiscard]] ZshStartupFile environmentFile(ProjectFolderOperations& operations, const std::string& path) const;
     void requireZshReadsStartupFile(const ZshStartupFile& zshrc) const;
+    // This process was started with ZDOTDIR, and it names `folder`.
+    [[nodiscard]] bool startedWithZdotdirOf(const std::string& folder) const;
     [[nodiscard]] ToolIdentities validateTools(const std::string& shellHelper, const std::string& command) const;
     void checkSealed(const ArtifactSpec& spec, std::span<const unsigned char> bytes) const;
 

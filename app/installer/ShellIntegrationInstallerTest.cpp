@@ -859,6 +859,78 @@ TEST_F(Installer, WhereZshDoesNotSayTheFilesTextDecides) {
     }
 }
 
+// zsh silent, and a line whose folder its text does not show: the refusal says so, and asks
+// for the start that settles it, a terminal's whose zsh has that ZDOTDIR. So started, the
+// installation goes to that folder and a terminal's zsh loads the plugin; a line whose text
+// names another folder is still refused.
+TEST_F(Installer, WhereZshIsSilentAndTheLineUnreadableTheRefusalsRemedyWorks) {
+    const EnvironmentVariable noZdotdir("ZDOTDIR", std::nullopt);
+    writeFile(scratch / "silent-zsh", "#!/bin/sh\nexec sleep 600\n", 0755);
+    ZshStartupProbe silent;
+    silent.zsh = scratch / "silent-zsh";
+    silent.bound = std::chrono::milliseconds(300);
+    // As the application starts it, with that zsh.
+    const auto asStarted = [&] {
+        ShellIntegrationInstaller made = prepared(ShellIntegrationInstaller(home.path(), personsZshrc(home.path(), silent)));
+        made.startupProbe = silent;
+        return made;
+    };
+    makeDirectory(home / ".config");
+    makeDirectory(home / ".config/zsh");
+    writeFile(home / ".zshenv", "export A=1\nexport ZDOTDIR=$(print -r -- ~/.config/zsh)\n");
+    const auto refused = errorOf([&] { (void)asStarted().install(); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), Code::startupFolderNotSaid);
+    EXPECT_EQ(refused->path(), home / ".zshenv");
+    EXPECT_EQ(refused->line(), 2u);
+    {
+        const EnvironmentVariable started("ZDOTDIR", home / ".config/zsh");
+        EXPECT_TRUE(asStarted().install().empty());
+        EXPECT_EQ(asStarted().refreshIfInstalled(), RefreshOutcome::current);
+    }
+    EXPECT_TRUE(readFile(home / ".config/zsh/.zshrc").ends_with(kManagedBlock));
+    const ShellRun run = startZsh("print -r -- ${+_hush_warden_plugin_loaded} > ~/loaded");
+    EXPECT_EQ(readFile(home / "loaded"), "1\n") << run.errors;
+
+    writeFile(home / ".zshenv", "export ZDOTDIR=$HOME/elsewhere\n");
+    const EnvironmentVariable started("ZDOTDIR", home / ".config/zsh");
+    const auto named = errorOf([&] { (void)asStarted().install(); });
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->code(), Code::startupFileNotRead);
+    EXPECT_EQ(named->line(), 1u);
+}
+
+// The folder .zshrc is read from is a link of the person's the installer does not follow: the
+// refusal names the link as one, not as a folder others own, and nothing changes.
+TEST_F(Installer, AFolderLinkNotFollowedIsRefusedAsALink) {
+    const EnvironmentVariable noZdotdir("ZDOTDIR", std::nullopt);
+    const struct {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> links;  // name in the home, target
+        std::vector<std::string> folders;                         // made first, under the home
+        std::string refused;                                      // the link named, under the home
+    } cases[] = {
+        {"OutOfTheHome", {{".config/zsh", "/tmp"}}, {}, ".config/zsh"},
+        {"ToAnotherLink", {{"middle", "real"}, {".config/zsh", "../middle"}}, {"real"}, ".config/zsh"},
+        {"UnderALinkedFolder", {{"dotfiles", "real-dotfiles"}, {".config/zsh", "../dotfiles/zsh"}},
+         {"real-dotfiles", "real-dotfiles/zsh"}, "dotfiles"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::TempHome caseHome;
+        makeDirectory(caseHome / ".config");
+        for (const std::string& folder : c.folders) makeDirectory(caseHome / folder);
+        for (const auto& [name, target] : c.links) ASSERT_EQ(::symlink(target.c_str(), (caseHome / name).c_str()), 0);
+        writeFile(caseHome / ".zshenv", "export ZDOTDIR=$HOME/.config/zsh\n");
+        const Tree before = treeOf(caseHome.path());
+        const auto error = errorOf([&] { (void)installerFor(caseHome.path(), ".config/zsh/.zshrc").install(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), Code::folderLinkNotFollowed);
+        EXPECT_EQ(error->path(), caseHome / c.refused);
+        EXPECT_EQ(differences(before, treeOf(caseHome.path())), "");
+    }
+}
+
 // zsh may have cshjunkiequotes set, or be in csh emulation, before it reads .zshenv (a system
 // zshenv, `zsh -o`, `emulate csh`): the block still parses, and the user's lines after it run.
 TEST_F(Installer, TheZshenvBlockParsesUnderCshQuotingAndEmulation) {

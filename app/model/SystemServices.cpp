@@ -192,7 +192,7 @@ bool SystemServices::installShellIntegration() {
         const QString translated = QCoreApplication::translate("AppModel", sentence == nullptr ? "" : sentence);
         // The ZDOTDIR refusal also says which line of that file sets it.
         hooks_.reportError(sentence == nullptr || error.path().empty() ? std::string(error.what())
-                           : error.code() == ShellIntegrationError::Code::startupFileNotRead
+                           : ShellIntegrationError::carriesLine(error.code())
                                ? fill(translated, shown, error.line())
                                : fill(translated, shown));
         gate->release();
