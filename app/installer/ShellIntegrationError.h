@@ -41,6 +41,9 @@ public:
         // A link of the user's the installer does not follow (out of the home, to another
         // link, or under one it followed already) stands where it would write.
         folderLinkNotFollowed,
+        // A line sets ZDOTDIR to one folder, while zsh, asked without a terminal, ends with
+        // .zshrc in another (a condition only a terminal meets, or a line undone later).
+        startupFolderOnlyForTerminals,
     };
 
     // A case without a path. Passing a path case here is a programming error and gives
@@ -50,6 +53,8 @@ public:
     ShellIntegrationError(Code code, std::string path);
     // startupFileNotRead, startupFolderNotSaid: the file and the line in it that sets ZDOTDIR.
     ShellIntegrationError(Code code, std::string path, std::size_t line);
+    // startupFolderOnlyForTerminals: besides, the folder the line names and the one zsh said.
+    ShellIntegrationError(Code code, std::string path, std::size_t line, std::string lineFolder, std::string zshFolder);
 
     [[nodiscard]] static bool carriesPath(Code code) noexcept;
     // The cases whose sentence also names a line ("%2").
@@ -60,6 +65,9 @@ public:
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
     // The line of the file that sets ZDOTDIR (from 1), where the case carries one; 0 otherwise.
     [[nodiscard]] std::size_t line() const noexcept { return line_; }
+    // The folder the line names ("%3") and the one zsh said ("%4"), where the case carries them.
+    [[nodiscard]] const std::string& lineFolder() const noexcept { return lineFolder_; }
+    [[nodiscard]] const std::string& zshFolder() const noexcept { return zshFolder_; }
 
     // The sentence of a path case in English, "%1" standing for the path (and "%2" for the
     // line, where the case carries one); null for the others. Translated, it is the sentence the window shows.
@@ -70,13 +78,16 @@ public:
     [[nodiscard]] std::string messageForDisplay(std::string_view home) const;
 
     friend bool operator==(const ShellIntegrationError& a, const ShellIntegrationError& b) noexcept {
-        return a.code_ == b.code_ && a.path_ == b.path_ && a.line_ == b.line_;
+        return a.code_ == b.code_ && a.path_ == b.path_ && a.line_ == b.line_ && a.lineFolder_ == b.lineFolder_ &&
+               a.zshFolder_ == b.zshFolder_;
     }
 
 private:
     Code code_;
     std::string path_;
     std::size_t line_ = 0;
+    std::string lineFolder_;
+    std::string zshFolder_;
 };
 
 const char* sentence(ShellIntegrationError::Code code) noexcept;

@@ -53,6 +53,22 @@ TEST(ShellIntegrationErrorTest, TheZdotdirRefusalSaysWhichLineOfTheFile) {
     EXPECT_EQ(ShellIntegrationError(Code::unsafeFile, "/a", 3).line(), 0u);
 }
 
+// A line only a terminal's zsh takes: both folders are named, as the window shows them; what()
+// names none.
+TEST(ShellIntegrationErrorTest, TheTerminalOnlyRefusalNamesBothFolders) {
+    const ShellIntegrationError error(Code::startupFolderOnlyForTerminals, "/home/z/.zshenv", 2, "/home/z/.config/zsh",
+                                      "/home/z");
+    EXPECT_EQ(error.messageForDisplay("/home/z"),
+              "Shell integration stopped because ~/.zshenv sets ZDOTDIR on line 2 to ~/.config/zsh, but a zsh "
+              "started without a terminal reads .zshrc from ~, and which of the two a terminal's zsh reads cannot "
+              "be told. Start Hushwarden from a terminal whose zsh has that ZDOTDIR, or make that line set it for "
+              "every zsh, and install again.");
+    EXPECT_THAT(error.what(), Not(HasSubstr("/home")));
+    EXPECT_THAT(error.what(), HasSubstr("which of the two a terminal's zsh reads cannot be told"));
+    // Only this case carries the folders.
+    EXPECT_EQ(ShellIntegrationError(Code::startupFileNotRead, "/a", 2, "/b", "/c").lineFolder(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShellIntegrationMessage,
     ::testing::Values(
@@ -96,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::byLabel);
 
 TEST(ShellIntegrationErrorTest, OnlyTheRollbackMessageLacksBecause) {
-    for (int i = 0; i <= static_cast<int>(Code::folderLinkNotFollowed); ++i) {
+    for (int i = 0; i <= static_cast<int>(Code::startupFolderOnlyForTerminals); ++i) {
         const auto code = static_cast<Code>(i);
         const ShellIntegrationError error(code, "/h/f");
         EXPECT_EQ(error.messageWithPath().find("because") == std::string::npos, code == Code::rollbackFailed);

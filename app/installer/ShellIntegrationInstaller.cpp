@@ -377,11 +377,6 @@ std::vector<std::string> ShellIntegrationInstaller::environmentFilePaths() const
     return files;
 }
 
-// The environment files must leave .zshrc where it is planned, as zsh itself reads them: a
-// terminal's zsh starts without ZDOTDIR, and must end with .zshrc's folder, or with the home
-// where nothing set it (the session gives it then, as it gave this process); one started by
-// `exec` from a shell that exported it starts with it, and must keep it. Where zsh did not say,
-// the files' text decides, as far as it can be worked out.
 bool ShellIntegrationInstaller::startedWithZdotdirOf(const std::string& folder) const {
     const char* zdotdir = std::getenv("ZDOTDIR");
     if (zdotdir == nullptr || *zdotdir == '\0') return false;
@@ -394,6 +389,11 @@ bool ShellIntegrationInstaller::startedWithZdotdirOf(const std::string& folder) 
     }
 }
 
+// The environment files must leave .zshrc where it is planned, as zsh itself reads them: a
+// terminal's zsh starts without ZDOTDIR, and must end with .zshrc's folder, or with the home
+// where nothing set it (the session gives it then, as it gave this process); one started by
+// `exec` from a shell that exported it starts with it, and must keep it. Where zsh did not say,
+// the files' text decides, as far as it can be worked out.
 void ShellIntegrationInstaller::requireZshReadsStartupFile(const ZshStartupFile& zshrc) const {
     const std::string& home = files_.homeDirectory();
     const std::string folder = InstallationFiles::standardizedPath(folderOf(configuredZshrc_));
@@ -417,7 +417,8 @@ void ShellIntegrationInstaller::requireZshReadsStartupFile(const ZshStartupFile&
             kept = false;
         }
     }
-    const auto refuseLinesNamingAnotherFolder = [&] {
+    // zshFolder: where zsh, asked, ends with .zshrc; absent where it did not say.
+    const auto refuseLinesNamingAnotherFolder = [&](const std::optional<std::string>& zshFolder) {
         std::vector<std::string> candidates = systemZshenvFiles;
         for (const std::string& own : {folder + "/.zshenv", home + "/.zshenv"}) {
             if (std::find(candidates.begin(), candidates.end(), own) == candidates.end()) candidates.push_back(own);
@@ -427,7 +428,9 @@ void ShellIntegrationInstaller::requireZshReadsStartupFile(const ZshStartupFile&
             if (!text) continue;
             for (const ZdotdirAssignment& assignment : zdotdirAssignments(*text, home, xdgConfigHome)) {
                 if (assignment.folder && followedFolderLink(files_, *assignment.folder) != folder) {
-                    throw ShellIntegrationError(Code::startupFileNotRead, candidate, assignment.line);
+                    if (!zshFolder) throw ShellIntegrationError(Code::startupFileNotRead, candidate, assignment.line);
+                    throw ShellIntegrationError(Code::startupFolderOnlyForTerminals, candidate, assignment.line,
+                                                *assignment.folder, *zshFolder);
                 }
             }
         }
@@ -437,12 +440,12 @@ void ShellIntegrationInstaller::requireZshReadsStartupFile(const ZshStartupFile&
         // only a terminal meets (a tty) is not taken by the question. A line whose folder
         // the text makes out, and which is not .zshrc's, is such a line, or one zsh undoes
         // later; which of them a terminal's zsh keeps cannot be told, so none is trusted.
-        refuseLinesNamingAnotherFolder();
+        refuseLinesNamingAnotherFolder(fromTerminal);
     } else if (!kept && startedWithZdotdirOf(folder)) {
         // zsh did not say, and Hushwarden was started with ZDOTDIR naming .zshrc's folder, as
         // the refusal of a line whose folder its text does not show asks: such a line is taken
         // for that folder. One whose text names another is still refused.
-        refuseLinesNamingAnotherFolder();
+        refuseLinesNamingAnotherFolder(std::nullopt);
         return;
     }
     zshrc.requireStartupFileIsRead(systemZshenvFiles, xdgConfigHome, kept);

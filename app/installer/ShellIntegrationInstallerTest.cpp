@@ -749,18 +749,26 @@ TEST_F(Installer, AStartWithoutZdotdirInstallsWhereZshReadsWhateverTheLineLooksL
 
 // A condition the question cannot meet (a terminal on standard input): zsh leaves .zshrc in
 // the home, the line names another folder, and which one a terminal's zsh reads is not told.
-// Nothing is installed, and the refusal names the line.
+// Nothing is installed, and the refusal names the line and both folders. Started as it says,
+// from a terminal whose zsh has that ZDOTDIR, it installs there.
 TEST_F(Installer, ALineOnlyATerminalTakesIsRefusedNotInstalledWhereNoTerminalReads) {
     const EnvironmentVariable noZdotdir("ZDOTDIR", std::nullopt);
     makeDirectory(home / ".config");
     writeFile(home / ".zshenv", "export A=1\n[[ -t 0 ]] && export ZDOTDIR=$HOME/.config/zsh\n");
     const auto refused = errorOf([&] { (void)installerAsStarted(home.path()).install(); });
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code(), Code::startupFileNotRead);
+    EXPECT_EQ(refused->code(), Code::startupFolderOnlyForTerminals);
     EXPECT_EQ(refused->path(), home / ".zshenv");
     EXPECT_EQ(refused->line(), 2u);
+    EXPECT_EQ(refused->lineFolder(), home / ".config/zsh");
+    EXPECT_EQ(refused->zshFolder(), home.path());
     EXPECT_TRUE(::access((home / ".zshrc").c_str(), F_OK) != 0 ||
                 readFile(home / ".zshrc").find(kManagedBlock) == std::string::npos);
+
+    makeDirectory(home / ".config/zsh");
+    const EnvironmentVariable started("ZDOTDIR", home / ".config/zsh");
+    EXPECT_TRUE(installerAsStarted(home.path()).install().empty());
+    EXPECT_TRUE(readFile(home / ".config/zsh/.zshrc").ends_with(kManagedBlock));
 }
 
 // The question runs the person's .zshenv: with the session's names where Hushwarden has them

@@ -190,8 +190,13 @@ bool SystemServices::installShellIntegration() {
         const char* sentence = ShellIntegrationError::pathSentence(error.code());
         const std::string shown = displayedPath(error.path(), environment_.shellIntegration->homeDirectory());
         const QString translated = QCoreApplication::translate("AppModel", sentence == nullptr ? "" : sentence);
-        // The ZDOTDIR refusal also says which line of that file sets it.
+        // The ZDOTDIR refusal also says which line of that file sets it, and where a terminal's
+        // zsh cannot be told apart, the two folders.
+        const std::string& home = environment_.shellIntegration->homeDirectory();
         hooks_.reportError(sentence == nullptr || error.path().empty() ? std::string(error.what())
+                           : error.code() == ShellIntegrationError::Code::startupFolderOnlyForTerminals
+                               ? fill(translated, shown, error.line(), displayedPath(error.lineFolder(), home),
+                                      displayedPath(error.zshFolder(), home))
                            : ShellIntegrationError::carriesLine(error.code())
                                ? fill(translated, shown, error.line())
                                : fill(translated, shown));
