@@ -5,8 +5,8 @@
 namespace hushwarden::installer {
 
 std::shared_ptr<ShellIntegrationInstalling> BundleShellIntegration::forBundle(std::string home, std::string bundlePath) {
-    return std::make_shared<BundleShellIntegration>(home, [home, bundle = std::move(bundlePath)] {
-        ShellIntegrationInstaller integration(home);
+    return std::make_shared<BundleShellIntegration>(home, [home, bundle = std::move(bundlePath)](bool waitForZsh) {
+        ShellIntegrationInstaller integration(home, std::nullopt, waitForZsh);
         integration.bundlePath = bundle;
         const ToolSignatureCheck check(bundle);
         integration.stagedToolValidator = check.toolValidator();

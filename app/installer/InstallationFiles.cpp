@@ -62,6 +62,15 @@ bool passesFolderRule(const struct stat& status, bool mustBePrivate) noexcept {
     return mustBePrivate ? isPrivateFolder(status) : isTrustedFolder(status);
 }
 
+// A folder that fails its rule, said as it is: a link of the user's own is no folder others
+// own, only one the installer does not follow.
+[[noreturn]] void refuseFolder(const std::string& path, const std::optional<struct stat>& status) {
+    if (status && S_ISLNK(status->st_mode) && status->st_uid == ::getuid()) {
+        throw ShellIntegrationError(ShellIntegrationError::Code::folderLinkNotFollowed, path);
+    }
+    throw ShellIntegrationError(ShellIntegrationError::Code::unsafeDirectory, path);
+}
+
 // The rule of every file the installer trusts. Read bits for others are fine (the
 // plugin is read by the user's shells); a second link is a name we do not control that
 // reaches the same bytes; an ACL could grant what the mode bits hide.
@@ -184,9 +193,7 @@ void InstallationFiles::checkDirectoryChain(std::string_view target, bool finalP
         const std::optional<struct stat> status = lstatIfPresent(current);
         // Nothing below a missing folder can exist yet; creation judges what it makes.
         if (!status) return;
-        if (!passesFolderRule(*status, finalPrivate && i + 1 == chain.size())) {
-            throw ShellIntegrationError(Code::unsafeDirectory, current);
-        }
+        if (!passesFolderRule(*status, finalPrivate && i + 1 == chain.size())) refuseFolder(current, status);
     }
 }
 
@@ -207,9 +214,7 @@ void InstallationFiles::createDirectoryChain(std::string_view target, bool final
                                static_cast<std::uint64_t>(created->st_ino)});
         }
         const std::optional<struct stat> status = lstatIfPresent(current);
-        if (!status || !passesFolderRule(*status, finalPrivate && i + 1 == chain.size())) {
-            throw ShellIntegrationError(Code::unsafeDirectory, current);
-        }
+        if (!status || !passesFolderRule(*status, finalPrivate && i + 1 == chain.size())) refuseFolder(current, status);
     }
 }
 
@@ -224,9 +229,18 @@ std::shared_ptr<OwnedDirectoryHandle> InstallationFiles::openOwnedDirectory(std:
         !FileDescriptorSecurityPolicy::hasOnlyDenyAclEntries(current.get())) {
         throw ShellIntegrationError(Code::unsafeDirectory, home_);
     }
+    std::string walked = home_ == "/" ? "" : home_;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         // Relative to the folder just judged, never through a link: at most two open at once.
+        walked += "/" + chain[i];
         UniqueFd next(::openat(current.get(), chain[i].c_str(), kFolderFlags));
+        if (!next.valid() && (errno == ELOOP || errno == ENOTDIR)) {
+            struct stat link {};
+            if (::fstatat(current.get(), chain[i].c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
+                link.st_uid == ::getuid()) {
+                throw ShellIntegrationError(Code::folderLinkNotFollowed, walked);
+            }
+        }
         current = std::move(next);
         if (!current.valid() || ::fstat(current.get(), &status) != 0 ||
             !passesFolderRule(status, finalPrivate && i + 1 == chain.size()) ||

@@ -228,6 +228,7 @@ struct ChainCase {
     const char* target;          // relative to the home; "" for the home itself
     bool finalPrivate;
     const char* refusedFolder;   // relative to the home ("" the home itself); nullptr: accepted
+    Code refusedAs = Code::unsafeDirectory;
 };
 
 class FolderChainRule : public ::testing::TestWithParam<ChainCase> {
@@ -252,9 +253,9 @@ TEST_P(FolderChainRule, CheckAndOpenAgree) {
         check();
         ADD_FAILURE() << "the check accepted it";
     } catch (const ShellIntegrationError& error) {
-        EXPECT_EQ(error, ShellIntegrationError(Code::unsafeDirectory, refused));
+        EXPECT_EQ(error, ShellIntegrationError(c.refusedAs, refused));
     }
-    EXPECT_EQ(hushwarden::testing::requireThrownCode<ShellIntegrationError>(open), Code::unsafeDirectory);
+    EXPECT_EQ(hushwarden::testing::requireThrownCode<ShellIntegrationError>(open), c.refusedAs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,12 +281,21 @@ INSTANTIATE_TEST_SUITE_P(
                       makeDirectory(h + "/.config/hush-warden", 0700);
                   },
                   ".config/hush-warden", true, ".config"},
+        // The user's own link: said as a link the installer does not follow, not as a folder
+        // others own.
         ChainCase{"SymlinkToATrustedFolder",
                   [](auto& h) {
                       makeDirectory(h + "/real", 0700);
                       hushwarden::testing::plantSymlink(h + "/real", h + "/.config");
                   },
-                  ".config", true, ".config"}),
+                  ".config", true, ".config", Code::folderLinkNotFollowed},
+        ChainCase{"SymlinkAboveTheTarget",
+                  [](auto& h) {
+                      makeDirectory(h + "/real", 0700);
+                      makeDirectory(h + "/real/zsh", 0700);
+                      hushwarden::testing::plantSymlink(h + "/real", h + "/.config");
+                  },
+                  ".config/zsh", false, ".config", Code::folderLinkNotFollowed}),
     hushwarden::testing::byLabel);
 
 // Rows whose refusal the row table cannot express.

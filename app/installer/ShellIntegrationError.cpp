@@ -32,10 +32,25 @@ const char* pathSentenceOf(Code code) noexcept {
     case Code::startupFileNotRead:
         return translatable("AppModel",
                             "Shell integration stopped because %1 sets ZDOTDIR on line %2 to a folder other than "
-                            "the one in Hushwarden's environment, or zsh did not say in time which folder it sets, "
-                            "so zsh would not read the startup file that loads Hushwarden. Start Hushwarden without "
-                            "ZDOTDIR in its environment (from the application menu), or with the ZDOTDIR that line "
-                            "sets, and install again.");
+                            "the one in Hushwarden's environment, so zsh would not read the startup file that loads "
+                            "Hushwarden. Start Hushwarden without ZDOTDIR in its environment (from the application "
+                            "menu), or with the ZDOTDIR that line sets, and install again.");
+    case Code::startupFolderNotSaid:
+        return translatable("AppModel",
+                            "Shell integration stopped because %1 sets ZDOTDIR on line %2 in a way its text does not "
+                            "show, and zsh did not say in time which folder it names. Start Hushwarden from a "
+                            "terminal whose zsh has that ZDOTDIR, and install again.");
+    case Code::folderLinkNotFollowed:
+        return translatable("AppModel",
+                            "Shell integration stopped because %1 is a link Hushwarden does not follow: it follows "
+                            "only one link of this user's, to a folder of theirs inside the home. Set ZDOTDIR to a "
+                            "folder inside the home that no further link leads through, and install again.");
+    case Code::startupFolderOnlyForTerminals:
+        return translatable("AppModel",
+                            "Shell integration stopped because %1 sets ZDOTDIR on line %2 to %3, but a zsh started "
+                            "without a terminal reads .zshrc from %4, and which of the two a terminal's zsh reads "
+                            "cannot be told. Start Hushwarden from a terminal whose zsh has that ZDOTDIR, or make "
+                            "that line set it for every zsh, and install again.");
     case Code::invalidBundledSignature:
     case Code::invalidBundledResource:
     case Code::invalidApplicationVersion:
@@ -47,9 +62,10 @@ const char* pathSentenceOf(Code code) noexcept {
     return nullptr;
 }
 
-// The sentence with the path in place of its "%1" and the line in place of a "%2", in one
-// pass: neither is read again.
-std::string withPath(std::string_view sentence, std::string_view path, std::size_t line) {
+// The sentence with the path in place of its "%1", the line in place of a "%2" and the two
+// folders in place of "%3" and "%4", in one pass: none is read again.
+std::string withPath(std::string_view sentence, std::string_view path, std::size_t line,
+                     std::string_view lineFolder = {}, std::string_view zshFolder = {}) {
     std::string text;
     for (std::size_t at = 0; at < sentence.size(); ++at) {
         if (sentence.substr(at, 2) == "%1") {
@@ -57,6 +73,12 @@ std::string withPath(std::string_view sentence, std::string_view path, std::size
             ++at;
         } else if (sentence.substr(at, 2) == "%2") {
             text += std::to_string(line);
+            ++at;
+        } else if (sentence.substr(at, 2) == "%3") {
+            text += lineFolder;
+            ++at;
+        } else if (sentence.substr(at, 2) == "%4") {
+            text += zshFolder;
             ++at;
         } else {
             text += sentence[at];
@@ -101,9 +123,22 @@ const char* sentence(ShellIntegrationError::Code code) noexcept {
         return translatable("AppModel", "Shell integration stopped and could not safely restore a concurrently modified file.");
     case Code::startupFileNotRead:
         return translatable("AppModel", "Shell integration stopped because a line of a zsh environment file sets ZDOTDIR to a folder "
-               "other than the one in Hushwarden's environment, or zsh did not say in time which folder it sets, so "
-               "zsh would not read the startup file that loads Hushwarden. Start Hushwarden without ZDOTDIR in its "
-               "environment (from the application menu), or with the ZDOTDIR that line sets, and install again.");
+               "other than the one in Hushwarden's environment, so zsh would not read the startup file that loads "
+               "Hushwarden. Start Hushwarden without ZDOTDIR in its environment (from the application menu), or with "
+               "the ZDOTDIR that line sets, and install again.");
+    case Code::startupFolderNotSaid:
+        return translatable("AppModel", "Shell integration stopped because a line of a zsh environment file sets ZDOTDIR in a way its "
+               "text does not show, and zsh did not say in time which folder it names. Start Hushwarden from a "
+               "terminal whose zsh has that ZDOTDIR, and install again.");
+    case Code::startupFolderOnlyForTerminals:
+        return translatable("AppModel", "Shell integration stopped because a line of a zsh environment file sets ZDOTDIR to one "
+               "folder, but a zsh started without a terminal reads .zshrc from another, and which of the two a "
+               "terminal's zsh reads cannot be told. Start Hushwarden from a terminal whose zsh has that ZDOTDIR, or "
+               "make that line set it for every zsh, and install again.");
+    case Code::folderLinkNotFollowed:
+        return translatable("AppModel", "Shell integration stopped because a folder is a link Hushwarden does not follow: it follows "
+               "only one link of this user's, to a folder of theirs inside the home. Set ZDOTDIR to a folder inside "
+               "the home that no further link leads through, and install again.");
     }
     return translatable("AppModel", "Unexpected error.");
 }
@@ -115,23 +150,38 @@ ShellIntegrationError::ShellIntegrationError(Code code, std::string path)
 
 ShellIntegrationError::ShellIntegrationError(Code code, std::string path, std::size_t line)
     : ShellIntegrationError(code, std::move(path)) {
-    if (code == Code::startupFileNotRead) line_ = line;
+    if (carriesLine(code)) line_ = line;
+}
+
+ShellIntegrationError::ShellIntegrationError(Code code, std::string path, std::size_t line, std::string lineFolder,
+                                             std::string zshFolder)
+    : ShellIntegrationError(code, std::move(path), line) {
+    if (code == Code::startupFolderOnlyForTerminals) {
+        lineFolder_ = std::move(lineFolder);
+        zshFolder_ = std::move(zshFolder);
+    }
 }
 
 bool ShellIntegrationError::carriesPath(Code code) noexcept { return pathSentenceOf(code) != nullptr; }
+
+bool ShellIntegrationError::carriesLine(Code code) noexcept {
+    return code == Code::startupFileNotRead || code == Code::startupFolderNotSaid ||
+           code == Code::startupFolderOnlyForTerminals;
+}
 
 const char* ShellIntegrationError::pathSentence(Code code) noexcept { return pathSentenceOf(code); }
 
 std::string ShellIntegrationError::messageWithPath() const {
     const char* sentence = pathSentenceOf(code_);
     if (sentence == nullptr) return what();
-    return withPath(sentence, path_, line_);
+    return withPath(sentence, path_, line_, lineFolder_, zshFolder_);
 }
 
 std::string ShellIntegrationError::messageForDisplay(std::string_view home) const {
     const char* sentence = pathSentenceOf(code_);
     if (sentence == nullptr) return what();
-    return withPath(sentence, displayedPath(path_, home), line_);
+    return withPath(sentence, displayedPath(path_, home), line_, displayedPath(lineFolder_, home),
+                    displayedPath(zshFolder_, home));
 }
 
 }  // namespace hushwarden

@@ -32,8 +32,9 @@ TEST_P(ShellIntegrationMessage, NamesThePathOnlyOutsideWhat) {
         EXPECT_EQ(error.path(), path);
         // Without the file, what() has no line of it either.
         const std::string suffix = c.suffix;
-        EXPECT_THAT(error.what(), HasSubstr(c.code == Code::startupFileNotRead ? suffix.substr(suffix.find(" to a "))
-                                                                               : suffix));
+        EXPECT_THAT(error.what(), HasSubstr(ShellIntegrationError::carriesLine(c.code)
+                                                ? suffix.substr(suffix.find("line 0") + 6)
+                                                : suffix));
     } else {
         EXPECT_EQ(error.messageWithPath(), c.suffix);
         EXPECT_EQ(std::string(error.what()), c.suffix);
@@ -50,6 +51,22 @@ TEST(ShellIntegrationErrorTest, TheZdotdirRefusalSaysWhichLineOfTheFile) {
     EXPECT_THAT(error.messageForDisplay("/home/z"), HasSubstr("because ~/.zshenv sets ZDOTDIR on line 3 to "));
     EXPECT_THAT(error.what(), Not(HasSubstr("line 3")));
     EXPECT_EQ(ShellIntegrationError(Code::unsafeFile, "/a", 3).line(), 0u);
+}
+
+// A line only a terminal's zsh takes: both folders are named, as the window shows them; what()
+// names none.
+TEST(ShellIntegrationErrorTest, TheTerminalOnlyRefusalNamesBothFolders) {
+    const ShellIntegrationError error(Code::startupFolderOnlyForTerminals, "/home/z/.zshenv", 2, "/home/z/.config/zsh",
+                                      "/home/z");
+    EXPECT_EQ(error.messageForDisplay("/home/z"),
+              "Shell integration stopped because ~/.zshenv sets ZDOTDIR on line 2 to ~/.config/zsh, but a zsh "
+              "started without a terminal reads .zshrc from ~, and which of the two a terminal's zsh reads cannot "
+              "be told. Start Hushwarden from a terminal whose zsh has that ZDOTDIR, or make that line set it for "
+              "every zsh, and install again.");
+    EXPECT_THAT(error.what(), Not(HasSubstr("/home")));
+    EXPECT_THAT(error.what(), HasSubstr("which of the two a terminal's zsh reads cannot be told"));
+    // Only this case carries the folders.
+    EXPECT_EQ(ShellIntegrationError(Code::startupFileNotRead, "/a", 2, "/b", "/c").lineFolder(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,14 +97,22 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"RollbackFailed", Code::rollbackFailed,
                     "Shell integration stopped and could not safely restore a concurrently modified file."},
         MessageCase{"StartupFileNotRead", Code::startupFileNotRead,
-                    " sets ZDOTDIR on line 0 to a folder other than the one in Hushwarden's environment, or zsh "
-                    "did not say in time which folder it sets, so zsh would not read the startup file that loads "
-                    "Hushwarden. Start Hushwarden without ZDOTDIR in its environment (from the application menu), or "
-                    "with the ZDOTDIR that line sets, and install again."}),
+                    " sets ZDOTDIR on line 0 to a folder other than the one in Hushwarden's environment, so zsh "
+                    "would not read the startup file that loads Hushwarden. Start Hushwarden without ZDOTDIR in its "
+                    "environment (from the application menu), or with the ZDOTDIR that line sets, and install "
+                    "again."},
+        MessageCase{"StartupFolderNotSaid", Code::startupFolderNotSaid,
+                    " sets ZDOTDIR on line 0 in a way its text does not show, and zsh did not say in time which "
+                    "folder it names. Start Hushwarden from a terminal whose zsh has that ZDOTDIR, and install "
+                    "again."},
+        MessageCase{"FolderLinkNotFollowed", Code::folderLinkNotFollowed,
+                    " is a link Hushwarden does not follow: it follows only one link of this user's, to a folder of "
+                    "theirs inside the home. Set ZDOTDIR to a folder inside the home that no further link leads "
+                    "through, and install again."}),
     testing::byLabel);
 
 TEST(ShellIntegrationErrorTest, OnlyTheRollbackMessageLacksBecause) {
-    for (int i = 0; i <= static_cast<int>(Code::startupFileNotRead); ++i) {
+    for (int i = 0; i <= static_cast<int>(Code::startupFolderOnlyForTerminals); ++i) {
         const auto code = static_cast<Code>(i);
         const ShellIntegrationError error(code, "/h/f");
         EXPECT_EQ(error.messageWithPath().find("because") == std::string::npos, code == Code::rollbackFailed);

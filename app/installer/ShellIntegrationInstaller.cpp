@@ -262,6 +262,20 @@ std::string followedFolderLink(const InstallationFiles& files, const std::string
     return resolved;
 }
 
+// The startup file an installation's receipt names, where one can be read.
+std::optional<std::string> receiptsZshrc(const InstallationFiles& files, const std::string& manifest) {
+    try {
+        files.checkDirectoryChain(folderOf(manifest), /*finalPrivate=*/true);
+        const std::optional<FileSnapshot> receipt = InstallationFiles::readSnapshot(manifest, kManifestCap);
+        if (!receipt) return std::nullopt;
+        std::string path = decodeManifest(receipt->data).zshIntegration.zshrcPath;
+        if (path.empty()) return std::nullopt;
+        return path;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::vector<unsigned char> makeManifestData(const std::vector<StagedArtifact>& staged,
                                             const InstallationSources& sources, const ToolIdentities& identities,
                                             const std::string& zshrcPath,
@@ -301,14 +315,33 @@ std::string managedBlockDigest() { return lowerHex(Sha256::hash(kManagedBlock));
 std::string environmentBlockDigest() { return lowerHex(Sha256::hash(kEnvironmentBlock)); }
 
 ShellIntegrationInstaller::ShellIntegrationInstaller(std::string homeDirectory,
-                                                     std::optional<std::string> configuredZshrc)
+                                                     std::optional<std::string> configuredZshrc, bool waitForZsh)
     : paths(InstallationPaths::of(HushwardenPaths::Layout(homeDirectory))), files_(homeDirectory) {
-    configuredZshrc_ = configuredZshrc ? std::move(*configuredZshrc) : personsZshrc(files_.homeDirectory());
+    startupProbe.wait = waitForZsh;
+    if (configuredZshrc) {
+        configuredZshrc_ = std::move(*configuredZshrc);
+    } else if (waitForZsh) {
+        configuredZshrc_ = personsZshrc(files_.homeDirectory(), startupProbe);
+    } else if (std::optional<std::string> known = personsZshrcIfKnown(files_.homeDirectory())) {
+        configuredZshrc_ = std::move(*known);
+    } else if (std::optional<std::string> received = receiptsZshrc(files_, paths.manifest)) {
+        configuredZshrc_ = std::move(*received);
+    } else {
+        configuredZshrc_ = personsZshrc(files_.homeDirectory(), startupProbe);
+    }
     if (const std::string folder = InstallationFiles::standardizedPath(folderOf(configuredZshrc_));
         !folder.empty() && folder != files_.homeDirectory()) {
         configuredZshrc_ = followedFolderLink(files_, folder) + "/" + lastComponentOf(configuredZshrc_);
     }
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') xdgConfigHome = xdg;
+}
+
+void ShellIntegrationInstaller::learnZshStartupFolders(const std::string& homeDirectory) {
+    const ShellIntegrationInstaller installer(homeDirectory);
+    const std::string folder = InstallationFiles::standardizedPath(folderOf(installer.configuredZshrc_));
+    if (!folder.empty() && folder != installer.homeDirectory()) {
+        (void)zshStartupFolder(installer.startupProbe, installer.homeDirectory(), folder, installer.xdgConfigHome);
+    }
 }
 
 ShellIntegrationInstaller ShellIntegrationInstaller::forApplicationBundle(const std::string& bundlePath) {
@@ -344,6 +377,18 @@ std::vector<std::string> ShellIntegrationInstaller::environmentFilePaths() const
     return files;
 }
 
+bool ShellIntegrationInstaller::startedWithZdotdirOf(const std::string& folder) const {
+    const char* zdotdir = std::getenv("ZDOTDIR");
+    if (zdotdir == nullptr || *zdotdir == '\0') return false;
+    try {
+        const std::string own =
+            InstallationFiles::standardizedPath(folderOf(HushwardenPaths::Layout(files_.homeDirectory()).zshrcPath(zdotdir)));
+        return !own.empty() && (own == folder || followedFolderLink(files_, own) == folder);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // The environment files must leave .zshrc where it is planned, as zsh itself reads them: a
 // terminal's zsh starts without ZDOTDIR, and must end with .zshrc's folder, or with the home
 // where nothing set it (the session gives it then, as it gave this process); one started by
@@ -371,6 +416,37 @@ void ShellIntegrationInstaller::requireZshReadsStartupFile(const ZshStartupFile&
         } else if (*fromExec != folder) {
             kept = false;
         }
+    }
+    // zshFolder: where zsh, asked, ends with .zshrc; absent where it did not say.
+    const auto refuseLinesNamingAnotherFolder = [&](const std::optional<std::string>& zshFolder) {
+        std::vector<std::string> candidates = systemZshenvFiles;
+        for (const std::string& own : {folder + "/.zshenv", home + "/.zshenv"}) {
+            if (std::find(candidates.begin(), candidates.end(), own) == candidates.end()) candidates.push_back(own);
+        }
+        for (const std::string& candidate : candidates) {
+            const std::optional<std::string> text = ZshStartupFile::readEnvironmentText(candidate);
+            if (!text) continue;
+            for (const ZdotdirAssignment& assignment : zdotdirAssignments(*text, home, xdgConfigHome)) {
+                if (assignment.folder && followedFolderLink(files_, *assignment.folder) != folder) {
+                    if (!zshFolder) throw ShellIntegrationError(Code::startupFileNotRead, candidate, assignment.line);
+                    throw ShellIntegrationError(Code::startupFolderOnlyForTerminals, candidate, assignment.line,
+                                                *assignment.folder, *zshFolder);
+                }
+            }
+        }
+    };
+    if (kept == true) {
+        // zsh was asked as a terminal's, but not with a terminal: a line under a condition
+        // only a terminal meets (a tty) is not taken by the question. A line whose folder
+        // the text makes out, and which is not .zshrc's, is such a line, or one zsh undoes
+        // later; which of them a terminal's zsh keeps cannot be told, so none is trusted.
+        refuseLinesNamingAnotherFolder(fromTerminal);
+    } else if (!kept && startedWithZdotdirOf(folder)) {
+        // zsh did not say, and Hushwarden was started with ZDOTDIR naming .zshrc's folder, as
+        // the refusal of a line whose folder its text does not show asks: such a line is taken
+        // for that folder. One whose text names another is still refused.
+        refuseLinesNamingAnotherFolder(std::nullopt);
+        return;
     }
     zshrc.requireStartupFileIsRead(systemZshenvFiles, xdgConfigHome, kept);
 }

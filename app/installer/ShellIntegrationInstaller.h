@@ -66,8 +66,18 @@ public:
     // of the person's reads (personsZshrc): $ZDOTDIR/.zshrc when this process has ZDOTDIR,
     // else where zsh itself takes it from once ~/.zshenv has run. The paths default to the home's layout; there are no sources
     // (bundlePath is used), no validators (every check refuses) and no hooks.
+    // waitForZsh false (the refresh at start): zsh is not waited on; where it has not answered
+    // yet for the files as they are now, the startup file is the one the receipt names, and the
+    // files' text decides whether zsh reads it, until an answer says otherwise.
     explicit ShellIntegrationInstaller(std::string homeDirectory,
-                                       std::optional<std::string> configuredZshrc = std::nullopt);
+                                       std::optional<std::string> configuredZshrc = std::nullopt,
+                                       bool waitForZsh = true);
+
+    // Asks zsh, waiting up to its bound each time, what the installation and the refresh ask
+    // it for this home (a terminal's zsh, and one started with the ZDOTDIR that one ends
+    // with), so that they need not wait on it; answers already kept are not asked again. For
+    // a thread that may wait.
+    static void learnZshStartupFolders(const std::string& homeDirectory);
 
     // As the application builds it, for the install it asks for and the refresh at start:
     // the account's home, the default destinations and startup file, the sources of the
@@ -125,6 +135,8 @@ private:
     [[nodiscard]] ZshStartupFile startupFile(ProjectFolderOperations& operations) const;
     [[nodiscard]] ZshStartupFile environmentFile(ProjectFolderOperations& operations, const std::string& path) const;
     void requireZshReadsStartupFile(const ZshStartupFile& zshrc) const;
+    // This process was started with ZDOTDIR, and it names `folder`.
+    [[nodiscard]] bool startedWithZdotdirOf(const std::string& folder) const;
     [[nodiscard]] ToolIdentities validateTools(const std::string& shellHelper, const std::string& command) const;
     void checkSealed(const ArtifactSpec& spec, std::span<const unsigned char> bytes) const;
 

@@ -26,6 +26,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -705,6 +706,9 @@ TEST_F(Installer, AStartWithoutZdotdirInstallsWhereZshReadsWhateverTheLineLooksL
         // zsh expands no quoted ~: the folder is named "~", under the folder zsh starts in.
         {"QuotedTilde", "export ZDOTDIR=\"~/.config/zsh\"\n", "~/.config/zsh", ""},
         {"LinkToAFolderOfTheHome", "export ZDOTDIR=$HOME/.config/zsh\n", "dotfiles/zsh", "../dotfiles/zsh"},
+        // Only a terminal's zsh takes these: it is interactive, and has TERM.
+        {"OnlyInteractive", "[[ -o interactive ]] && export ZDOTDIR=$HOME/.config/zsh\n", ".config/zsh", ""},
+        {"OnlyWithTerm", "[[ -n $TERM ]] && export ZDOTDIR=$HOME/.config/zsh\n", ".config/zsh", ""},
         {"None", "export EDITOR=vi\n", "", ""},
     };
     for (const auto& c : cases) {
@@ -743,6 +747,94 @@ TEST_F(Installer, AStartWithoutZdotdirInstallsWhereZshReadsWhateverTheLineLooksL
     EXPECT_EQ(installerAsStarted(caseHome.path()).refreshIfInstalled(), RefreshOutcome::current);
 }
 
+// A condition the question cannot meet (a terminal on standard input): zsh leaves .zshrc in
+// the home, the line names another folder, and which one a terminal's zsh reads is not told.
+// Nothing is installed, and the refusal names the line and both folders. Started as it says,
+// from a terminal whose zsh has that ZDOTDIR, it installs there.
+TEST_F(Installer, ALineOnlyATerminalTakesIsRefusedNotInstalledWhereNoTerminalReads) {
+    const EnvironmentVariable noZdotdir("ZDOTDIR", std::nullopt);
+    makeDirectory(home / ".config");
+    writeFile(home / ".zshenv", "export A=1\n[[ -t 0 ]] && export ZDOTDIR=$HOME/.config/zsh\n");
+    const auto refused = errorOf([&] { (void)installerAsStarted(home.path()).install(); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), Code::startupFolderOnlyForTerminals);
+    EXPECT_EQ(refused->path(), home / ".zshenv");
+    EXPECT_EQ(refused->line(), 2u);
+    EXPECT_EQ(refused->lineFolder(), home / ".config/zsh");
+    EXPECT_EQ(refused->zshFolder(), home.path());
+    EXPECT_TRUE(::access((home / ".zshrc").c_str(), F_OK) != 0 ||
+                readFile(home / ".zshrc").find(kManagedBlock) == std::string::npos);
+
+    makeDirectory(home / ".config/zsh");
+    const EnvironmentVariable started("ZDOTDIR", home / ".config/zsh");
+    EXPECT_TRUE(installerAsStarted(home.path()).install().empty());
+    EXPECT_TRUE(readFile(home / ".config/zsh/.zshrc").ends_with(kManagedBlock));
+}
+
+// The question runs the person's .zshenv: with the session's names where Hushwarden has them
+// (a .zshenv that starts an SSH agent where none is given starts none), with none of
+// Hushwarden's other names (a terminal's released values among them), and once for each
+// state of the files it reads, whoever asks.
+TEST_F(Installer, TheZshQuestionSeesTheSessionAndIsAskedOncePerStateOfItsFiles) {
+    const EnvironmentVariable noZdotdir("ZDOTDIR", std::nullopt);
+    const EnvironmentVariable agent("SSH_AUTH_SOCK", scratch / "agent.sock");
+    const EnvironmentVariable display("DISPLAY", ":42");
+    const EnvironmentVariable planted("HW_PLANTED_SECRET", "released-value");
+    const std::string zshenv =
+        "print -r -- run >> ~/runs\n"
+        "[[ -z $SSH_AUTH_SOCK ]] && print -r -- started >> ~/agents\n"
+        "print -r -- \"${DISPLAY-} ${HW_PLANTED_SECRET-none}\" > ~/seen\n";
+    writeFile(home / ".zshenv", zshenv);
+    const ZshStartupProbe probe;
+    EXPECT_EQ(zshStartupFolder(probe, home.path(), std::nullopt, std::nullopt), home.path());
+    EXPECT_NE(::access((home / "agents").c_str(), F_OK), 0) << "an agent was started";
+    EXPECT_EQ(readFile(home / "seen"), ":42 none\n");
+    // The installation and the refresh ask the same again: zsh is not started again.
+    EXPECT_EQ(installerAsStarted(home.path()).configuredZshrc(), home / ".zshrc");
+    EXPECT_EQ(personsZshrcIfKnown(home.path()), home / ".zshrc");
+    EXPECT_EQ(readFile(home / "runs"), "run\n");
+    // Changed, it is asked again, once.
+    writeFile(home / ".zshenv", zshenv + "export B=2\n");
+    EXPECT_EQ(personsZshrcIfKnown(home.path()), std::nullopt);
+    EXPECT_EQ(personsZshrc(home.path()), home / ".zshrc");
+    EXPECT_EQ(personsZshrc(home.path()), home / ".zshrc");
+    EXPECT_EQ(readFile(home / "runs"), "run\nrun\n");
+}
+
+// The refresh at start never waits on zsh: while the question is held in the .zshenv, it goes
+// by the receipt and finds the installation current; zsh's answer, once given, is what later
+// refreshes and the window go by.
+TEST_F(Installer, TheRefreshAtStartGoesByTheReceiptWhileZshIsHeld) {
+    const EnvironmentVariable noZdotdir("ZDOTDIR", std::nullopt);
+    makeDirectory(home / ".config");
+    writeFile(home / ".zshenv", "export ZDOTDIR=$HOME/.config/zsh\n");
+    EXPECT_TRUE(installerAsStarted(home.path()).install().empty());
+    // The .zshenv now waits on a pipe the test holds, and says each time it is run.
+    ASSERT_EQ(::mkfifo((scratch / "hold").c_str(), 0600), 0);
+    const std::string text = readFile(home / ".zshenv");
+    writeFile(home / ".zshenv", text + "print -r -- asked >> " + scratch.path() + "/asked\nread -r _ < " +
+                                    scratch.path() + "/hold\n");
+    std::thread question([&] { ShellIntegrationInstaller::learnZshStartupFolders(home.path()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::access((scratch / "asked").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(readFile(scratch / "asked"), "asked\n");
+    const ShellIntegrationInstaller atStart = prepared(ShellIntegrationInstaller(home.path(), std::nullopt, false));
+    EXPECT_EQ(atStart.configuredZshrc(), home / ".config/zsh/.zshrc");
+    EXPECT_EQ(atStart.refreshIfInstalled(), RefreshOutcome::current);
+    EXPECT_EQ(personsZshrcIfKnown(home.path()), std::nullopt);
+    EXPECT_EQ(readFile(scratch / "asked"), "asked\n") << "the refresh at start asked zsh";
+    {
+        const int hold = ::open((scratch / "hold").c_str(), O_WRONLY);
+        ASSERT_GE(hold, 0);
+        ASSERT_EQ(::write(hold, "go\n", 3), 3);
+        ::close(hold);
+    }
+    question.join();
+    EXPECT_EQ(personsZshrcIfKnown(home.path()), home / ".config/zsh/.zshrc");
+}
+
 // Where zsh does not say (not installed, or a .zshenv that waits for good), the files' text
 // decides, as far as it can be worked out: a system file or the home's that moves .zshrc
 // elsewhere is refused with its line.
@@ -772,6 +864,78 @@ TEST_F(Installer, WhereZshDoesNotSayTheFilesTextDecides) {
         probe.bound = std::chrono::milliseconds(300);
         EXPECT_EQ(personsZshrc(home.path(), probe), home / ".config/zsh/.zshrc");
         ASSERT_EQ(::unlink((home / ".zshenv").c_str()), 0);
+    }
+}
+
+// zsh silent, and a line whose folder its text does not show: the refusal says so, and asks
+// for the start that settles it, a terminal's whose zsh has that ZDOTDIR. So started, the
+// installation goes to that folder and a terminal's zsh loads the plugin; a line whose text
+// names another folder is still refused.
+TEST_F(Installer, WhereZshIsSilentAndTheLineUnreadableTheRefusalsRemedyWorks) {
+    const EnvironmentVariable noZdotdir("ZDOTDIR", std::nullopt);
+    writeFile(scratch / "silent-zsh", "#!/bin/sh\nexec sleep 600\n", 0755);
+    ZshStartupProbe silent;
+    silent.zsh = scratch / "silent-zsh";
+    silent.bound = std::chrono::milliseconds(300);
+    // As the application starts it, with that zsh.
+    const auto asStarted = [&] {
+        ShellIntegrationInstaller made = prepared(ShellIntegrationInstaller(home.path(), personsZshrc(home.path(), silent)));
+        made.startupProbe = silent;
+        return made;
+    };
+    makeDirectory(home / ".config");
+    makeDirectory(home / ".config/zsh");
+    writeFile(home / ".zshenv", "export A=1\nexport ZDOTDIR=$(print -r -- ~/.config/zsh)\n");
+    const auto refused = errorOf([&] { (void)asStarted().install(); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), Code::startupFolderNotSaid);
+    EXPECT_EQ(refused->path(), home / ".zshenv");
+    EXPECT_EQ(refused->line(), 2u);
+    {
+        const EnvironmentVariable started("ZDOTDIR", home / ".config/zsh");
+        EXPECT_TRUE(asStarted().install().empty());
+        EXPECT_EQ(asStarted().refreshIfInstalled(), RefreshOutcome::current);
+    }
+    EXPECT_TRUE(readFile(home / ".config/zsh/.zshrc").ends_with(kManagedBlock));
+    const ShellRun run = startZsh("print -r -- ${+_hush_warden_plugin_loaded} > ~/loaded");
+    EXPECT_EQ(readFile(home / "loaded"), "1\n") << run.errors;
+
+    writeFile(home / ".zshenv", "export ZDOTDIR=$HOME/elsewhere\n");
+    const EnvironmentVariable started("ZDOTDIR", home / ".config/zsh");
+    const auto named = errorOf([&] { (void)asStarted().install(); });
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->code(), Code::startupFileNotRead);
+    EXPECT_EQ(named->line(), 1u);
+}
+
+// The folder .zshrc is read from is a link of the person's the installer does not follow: the
+// refusal names the link as one, not as a folder others own, and nothing changes.
+TEST_F(Installer, AFolderLinkNotFollowedIsRefusedAsALink) {
+    const EnvironmentVariable noZdotdir("ZDOTDIR", std::nullopt);
+    const struct {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> links;  // name in the home, target
+        std::vector<std::string> folders;                         // made first, under the home
+        std::string refused;                                      // the link named, under the home
+    } cases[] = {
+        {"OutOfTheHome", {{".config/zsh", "/tmp"}}, {}, ".config/zsh"},
+        {"ToAnotherLink", {{"middle", "real"}, {".config/zsh", "../middle"}}, {"real"}, ".config/zsh"},
+        {"UnderALinkedFolder", {{"dotfiles", "real-dotfiles"}, {".config/zsh", "../dotfiles/zsh"}},
+         {"real-dotfiles", "real-dotfiles/zsh"}, "dotfiles"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::TempHome caseHome;
+        makeDirectory(caseHome / ".config");
+        for (const std::string& folder : c.folders) makeDirectory(caseHome / folder);
+        for (const auto& [name, target] : c.links) ASSERT_EQ(::symlink(target.c_str(), (caseHome / name).c_str()), 0);
+        writeFile(caseHome / ".zshenv", "export ZDOTDIR=$HOME/.config/zsh\n");
+        const Tree before = treeOf(caseHome.path());
+        const auto error = errorOf([&] { (void)installerFor(caseHome.path(), ".config/zsh/.zshrc").install(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), Code::folderLinkNotFollowed);
+        EXPECT_EQ(error->path(), caseHome / c.refused);
+        EXPECT_EQ(differences(before, treeOf(caseHome.path())), "");
     }
 }
 

@@ -29,20 +29,20 @@ public:
 // installation starts from the default configuration and nothing of an earlier call stays.
 class BundleShellIntegration final : public ShellIntegrationInstalling {
 public:
-    BundleShellIntegration(std::string home, std::function<ShellIntegrationInstaller()> makeInstaller)
+    BundleShellIntegration(std::string home, std::function<ShellIntegrationInstaller(bool waitForZsh)> makeInstaller)
         : home_(std::move(home)), makeInstaller_(std::move(makeInstaller)) {}
 
     // The integration of the bundle at bundlePath into home, every copied file checked
     // against the bundle's seal and the running program's signature.
     [[nodiscard]] static std::shared_ptr<ShellIntegrationInstalling> forBundle(std::string home, std::string bundlePath);
 
-    [[nodiscard]] RefreshOutcome refreshIfInstalled() override { return makeInstaller_().refreshIfInstalled(); }
-    std::vector<EnvironmentFileLeftAlone> install() override { return makeInstaller_().install(); }
+    [[nodiscard]] RefreshOutcome refreshIfInstalled() override { return makeInstaller_(false).refreshIfInstalled(); }
+    std::vector<EnvironmentFileLeftAlone> install() override { return makeInstaller_(true).install(); }
     [[nodiscard]] const std::string& homeDirectory() const noexcept override { return home_; }
 
 private:
     std::string home_;
-    std::function<ShellIntegrationInstaller()> makeInstaller_;
+    std::function<ShellIntegrationInstaller(bool waitForZsh)> makeInstaller_;
 };
 
 }  // namespace hushwarden::installer

@@ -246,7 +246,11 @@ void ZshStartupFile::requireStartupFileIsRead(const std::vector<std::string>& sy
         if (!text) continue;
         if (const std::optional<ZdotdirAssignment> other =
                 otherZdotdirAssignment(*text, folder, files_.homeDirectory(), xdgConfigHome)) {
-            throw ShellIntegrationError(Code::startupFileNotRead, candidate, other->line);
+            // Neither zsh nor the text says which folder: "start without ZDOTDIR" would end here
+            // again, so the refusal asks for the one start that settles it.
+            const bool unsaid = !zshKeepsFolder.has_value() && !other->folder;
+            throw ShellIntegrationError(unsaid ? Code::startupFolderNotSaid : Code::startupFileNotRead, candidate,
+                                        other->line);
         }
     }
     if (zshKeepsFolder != false) return;

@@ -216,6 +216,7 @@ void AppModel::forwardOwnerSignals() {
     connect(services, &SystemServices::shouldPresentOnboardingChanged, this,
             &AppModel::shouldPresentFirstLaunchOnboardingChanged);
     connect(services, &SystemServices::accentChanged, this, &AppModel::accentStorageValueChanged);
+    connect(services, &SystemServices::startupFileLearned, this, &AppModel::zshrcPathChanged);
     connect(services, &SystemServices::expirationBackfillDue, this, [this] { scheduleExpirationNotifications(false); });
 }
 

@@ -401,14 +401,10 @@ signals:
     void applicationRelocationErrorChanged();
     void shouldPresentFirstLaunchOnboardingChanged();
     void accentStorageValueChanged();
+    // zsh said where the person's zsh reads its startup files: zshrcPath may read otherwise.
+    void zshrcPathChanged();
 
 private:
-    // zsh is asked again only once ~/.zshenv changed: the pages ask on the main thread.
-    struct ZshrcSeen {
-        std::string zshenvState;
-        std::string path;
-    };
-    mutable std::optional<ZshrcSeen> zshrcSeen_;
 
     template <class T>
     void publish(T& field, T value, void (AppModel::*signal)()) {

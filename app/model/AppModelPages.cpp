@@ -1,6 +1,4 @@
-#include <cstdlib>
-#include <sys/stat.h>
-
+#include "app/installer/ShellIntegrationInstaller.h"
 #include "app/installer/ZshStartupFolder.h"
 
 #include "app/model/AppModel.h"
@@ -24,17 +22,14 @@ ApprovedTerminal AppModel::terminalCandidate(std::string_view path) const {
 
 std::string AppModel::zshrcPath() const {
     const std::string& home = environment_.layout.home();
-    // Whatever changes what zsh makes of it: the file's identity, size and time, and ZDOTDIR.
-    std::string state;
-    struct stat status {};
-    if (::stat((home + "/.zshenv").c_str(), &status) == 0) {
-        state = std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino) + ':' +
-                std::to_string(status.st_size) + ':' + std::to_string(status.st_mtim.tv_sec) + '.' +
-                std::to_string(status.st_mtim.tv_nsec);
+    // Never waits on zsh: what it said for the files as they are now, or until it has said
+    // (it is asked on a worker, and the pages are told), the receipt's or the text's.
+    std::optional<std::string> known = installer::personsZshrcIfKnown(home);
+    if (!known) {
+        services_->learnStartupFile(home);
+        known = installer::ShellIntegrationInstaller(home, std::nullopt, false).configuredZshrc();
     }
-    if (const char* zdotdir = std::getenv("ZDOTDIR")) state += std::string(1, '\0') + zdotdir;
-    if (!zshrcSeen_ || zshrcSeen_->zshenvState != state) zshrcSeen_ = ZshrcSeen{state, installer::personsZshrc(home)};
-    return UserPathPresentation::abbreviatedPath(zshrcSeen_->path, home);
+    return UserPathPresentation::abbreviatedPath(*known, home);
 }
 
 }  // namespace hushwarden

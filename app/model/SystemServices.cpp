@@ -64,7 +64,8 @@ SystemServices::SystemServices(Environment environment, ProtectedOperations& ope
       hooks_(std::move(hooks)),
       expirationNotifications_(std::move(environment_.expirationNotifications)),
       releaseNotifications_(std::move(environment_.releaseNotifications)),
-      fileWorker_(std::make_unique<SerialThreadExecutor>()) {
+      fileWorker_(std::make_unique<SerialThreadExecutor>()),
+      zshWorker_(std::make_unique<SerialThreadExecutor>()) {
     accent_ = readStoredAccent();
     relocationChecksFrom_ = std::chrono::steady_clock::now() + relocationCheckDelayAtStart;
     relocationStatus_ =
@@ -73,6 +74,7 @@ SystemServices::SystemServices(Environment environment, ProtectedOperations& ope
 
 SystemServices::~SystemServices() {
     if (expirationBackfill_ && environment_.continuousTimer) environment_.continuousTimer->cancel(*expirationBackfill_);
+    zshWorker_.reset();
     fileWorker_.reset();
 }
 
@@ -98,19 +100,50 @@ void SystemServices::completeOnboarding() {
 void SystemServices::startShellIntegration(bool canInstall) {
     publish(canInstallShellIntegration_, canInstall, &SystemServices::canInstallShellIntegrationChanged);
     if (!canInstall || !environment_.shellIntegration) return;
+    refreshShellIntegration();
+    learnStartupFile(environment_.shellIntegration->homeDirectory());
+}
+
+void SystemServices::refreshShellIntegration() {
+    bool installed = false;
+    bool safe = true;
     try {
         switch (environment_.shellIntegration->refreshIfInstalled()) {
         case installer::RefreshOutcome::current:
-        case installer::RefreshOutcome::updated:
-            publish(isShellIntegrationInstalled_, true, &SystemServices::isShellIntegrationInstalledChanged);
-            break;
-        case installer::RefreshOutcome::unmanagedArtifactsPresent: installationIsSafe_ = false; break;
+        case installer::RefreshOutcome::updated: installed = true; break;
+        case installer::RefreshOutcome::unmanagedArtifactsPresent: safe = false; break;
         case installer::RefreshOutcome::notInstalled: break;
         }
     } catch (...) {
         // Not shown: the status line asks for the installation instead.
-        installationIsSafe_ = false;
+        safe = false;
     }
+    installationIsSafe_ = safe;
+    publish(isShellIntegrationInstalled_, installed, &SystemServices::isShellIntegrationInstalledChanged);
+}
+
+void SystemServices::learnStartupFile(const std::string& home) {
+    if (learningStartupFile_) return;
+    learningStartupFile_ = true;
+    // Not counted as the model's work: a .zshenv may hold the question up to its bound, and
+    // nothing the start waits for (the agent, the stores) needs the answer; the pages are
+    // told when it comes. The main thread's side drops it once the model is going away.
+    QPointer<SystemServices> self(this);
+    zshWorker_->post([home, self, mainThread = std::weak_ptr<QtMainThreadExecutor>(background_.mainThread())] {
+        try {
+            installer::ShellIntegrationInstaller::learnZshStartupFolders(home);
+        } catch (const std::exception&) {
+        }
+        const auto executor = mainThread.lock();
+        if (!executor) return;
+        executor->post([self] {
+            if (!self) return;
+            self->learningStartupFile_ = false;
+            // The refresh went by the receipt where zsh had not said: it goes by zsh's answer now.
+            if (self->canInstallShellIntegration_ && self->environment_.shellIntegration) self->refreshShellIntegration();
+            emit self->startupFileLearned();
+        });
+    });
 }
 
 void SystemServices::showUnsafe() {
@@ -157,9 +190,14 @@ bool SystemServices::installShellIntegration() {
         const char* sentence = ShellIntegrationError::pathSentence(error.code());
         const std::string shown = displayedPath(error.path(), environment_.shellIntegration->homeDirectory());
         const QString translated = QCoreApplication::translate("AppModel", sentence == nullptr ? "" : sentence);
-        // The ZDOTDIR refusal also says which line of that file sets it.
+        // The ZDOTDIR refusal also says which line of that file sets it, and where a terminal's
+        // zsh cannot be told apart, the two folders.
+        const std::string& home = environment_.shellIntegration->homeDirectory();
         hooks_.reportError(sentence == nullptr || error.path().empty() ? std::string(error.what())
-                           : error.code() == ShellIntegrationError::Code::startupFileNotRead
+                           : error.code() == ShellIntegrationError::Code::startupFolderOnlyForTerminals
+                               ? fill(translated, shown, error.line(), displayedPath(error.lineFolder(), home),
+                                      displayedPath(error.zshFolder(), home))
+                           : ShellIntegrationError::carriesLine(error.code())
                                ? fill(translated, shown, error.line())
                                : fill(translated, shown));
         gate->release();

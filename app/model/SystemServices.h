@@ -85,7 +85,12 @@ public:
     void completeOnboarding();
     // What the build's identities allow; an existing installation is brought up to this
     // bundle.
+    // zsh is asked off the main thread meanwhile; the refresh runs again with its answer.
     void startShellIntegration(bool canInstall);
+    // Asks zsh on a worker where the person's zsh reads its startup files, unless that is
+    // under way; startupFileLearned follows its answer. Not the model's background work: a
+    // wait for that never waits on the person's .zshenv.
+    void learnStartupFile(const std::string& home);
     // The blocked state of a copy that could not start safely.
     void showUnsafe();
 
@@ -127,6 +132,8 @@ signals:
     void relocationErrorChanged();
     void shouldPresentOnboardingChanged();
     void accentChanged();
+    // zsh answered where the person's zsh reads its startup files.
+    void startupFileLearned();
     // The reminders' follow-up is due: the variables are asked for again.
     void expirationBackfillDue();
 
@@ -140,6 +147,7 @@ private:
 
     [[nodiscard]] std::string readStoredAccent();
     void recordLaunchAtLoginChoice();
+    void refreshShellIntegration();
     void finishRelocation(Installed installed);
     void failRelocation(std::string message);
     void scheduleExpirationBackfill(const std::vector<SecretMetadata>& secrets, Date now);
@@ -165,6 +173,7 @@ private:
     std::string accent_;
 
     bool installationIsSafe_ = true;
+    bool learningStartupFile_ = false;
     std::optional<ContinuousTimer::Handle> expirationBackfill_;
     std::uint64_t expirationGeneration_ = 0;
     bool shouldRequestExpirationAuthorization_ = false;
@@ -174,6 +183,9 @@ private:
     // The relocation's install: slow file work that must hold up neither the main thread
     // nor a protected change. Last: ends before what it calls.
     std::unique_ptr<SerialThreadExecutor> fileWorker_;
+    // zsh's question runs the person's .zshenv, which may take seconds: on its own worker,
+    // so that it holds up nothing else.
+    std::unique_ptr<SerialThreadExecutor> zshWorker_;
 };
 
 }  // namespace hushwarden

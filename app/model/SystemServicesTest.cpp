@@ -167,6 +167,15 @@ TEST(SystemServicesTest, AFailedInstallNamesTheFileItStoppedAtAsTheUserReadsIt) 
     EXPECT_TRUE(services.error->starts_with("Shell integration stopped because ~/.zshenv sets ZDOTDIR on line 2 to "))
         << *services.error;
     EXPECT_TRUE(services.error->ends_with("or with the ZDOTDIR that line sets, and install again.")) << *services.error;
+    // A line only a terminal's zsh may take: both folders too, as the home shows them.
+    services.shellIntegration->installRefusal =
+        ShellIntegrationError(ShellIntegrationError::Code::startupFolderOnlyForTerminals, home + "/.zshenv", 2,
+                              home + "/.config/zsh", home);
+    EXPECT_FALSE(services.services->installShellIntegration());
+    ASSERT_TRUE(services.error.has_value());
+    EXPECT_TRUE(services.error->starts_with("Shell integration stopped because ~/.zshenv sets ZDOTDIR on line 2 to "
+                                            "~/.config/zsh, but a zsh started without a terminal reads .zshrc from ~, "))
+        << *services.error;
     // Where zsh moved it with no line of the files' own, no file is named.
     services.shellIntegration->installRefusal = ShellIntegrationError(ShellIntegrationError::Code::startupFileNotRead);
     EXPECT_FALSE(services.services->installShellIntegration());

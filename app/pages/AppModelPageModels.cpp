@@ -64,6 +64,7 @@ AppModelTerminalPage::AppModelTerminalPage(AppModel& model, QObject* parent)
         {&AppModel::isShellIntegrationInstalledChanged, &TerminalPageModel::isShellIntegrationInstalledChanged},
         {&AppModel::canInstallShellIntegrationChanged, &TerminalPageModel::canInstallShellIntegrationChanged},
         {&AppModel::accentStorageValueChanged, &TerminalPageModel::accentHexChanged},
+        {&AppModel::zshrcPathChanged, &TerminalPageModel::zshrcPathChanged},
     };
     for (const auto& [from, to] : relays) connect(&model_, from, this, to);
 }
@@ -118,7 +119,8 @@ AppModelSettingsPage::AppModelSettingsPage(AppModel& model, DeviceKeyBackend* de
                         &AppModel::canInstallShellIntegrationChanged, &AppModel::isUIOperationInProgressChanged,
                         &AppModel::isTeamSignedChanged, &AppModel::auditLogStateChanged,
                         &AppModel::auditRecordingWarningChanged, &AppModel::isAgentReadyChanged,
-                        &AppModel::secretListStateChanged, &AppModel::openDataFolderChanged}) {
+                        &AppModel::secretListStateChanged, &AppModel::openDataFolderChanged,
+                        &AppModel::zshrcPathChanged}) {
         connect(&model_, signal, this, &SettingsPageModel::changed);
     }
 }

@@ -303,6 +303,9 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     auto* path = new ElidedLabel(verbatim(model_.zshrcPath()), Qt::ElideMiddle);
     path->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     setIdentifier(*path, "hushwarden.onboarding.zsh-startup-file");
+    // zsh is asked off the window's thread: its answer may come after the page is made.
+    connect(&model_, &TerminalPageModel::zshrcPathChanged, path,
+            [this, path] { path->setText(verbatim(model_.zshrcPath())); });
     fileRow->addWidget(path, 1);
     startupColumn->addLayout(fileRow);
     startupColumn->addWidget(divider());

@@ -65,6 +65,7 @@ signals:
     void isShellIntegrationInstalledChanged();
     void canInstallShellIntegrationChanged();
     void accentHexChanged();
+    void zshrcPathChanged();
 };
 
 class OnboardingPageModel : public TerminalPageModel {

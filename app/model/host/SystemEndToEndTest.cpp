@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -95,7 +96,7 @@ protected:
 
     // The host with the given lines ready on its input, one per sheet in order.
     void startHost(const std::string& sheetAnswers, bool firstStart = true, const std::string& folderSetup = "leave",
-                   const std::string& started = "(listening)") {
+                   const std::string& started = "(listening)", const std::string& shellIntegration = "install") {
         auto output = testing::makePipe();
         auto input = testing::makePipe();
         const std::string program = HUSHWARDEN_HOST_IN_BUNDLE;
@@ -109,7 +110,7 @@ protected:
             input.write.reset();
             ::unsetenv("ZDOTDIR");
             ::execl(program.c_str(), program.c_str(), "--home", homePath.c_str(), "--authentication", "approve",
-                    "--session", "unlocked", "--shell-integration", "install", "--sheet", "stdin", "--folder-setup",
+                    "--session", "unlocked", "--shell-integration", shellIntegration.c_str(), "--sheet", "stdin", "--folder-setup",
                     folderSetup.c_str(), static_cast<char*>(nullptr));
             return 127;
         }));
@@ -433,6 +434,51 @@ $hw list > $HOME/out/list 2>&1)zsh");
     EXPECT_NE(("\n" + out("served-env")).find("\nHOST=0.0.0.0\n"), std::string::npos) << out("served-env");
     EXPECT_EQ(out("host-left"), name + " scalar\n");
     EXPECT_EQ(("\n" + out("left-env")).find("\nHOST="), std::string::npos) << out("left-env");
+    stopHost();
+}
+
+// A home whose .zshenv names another startup folder and then hangs when zsh is asked where it
+// reads its .zshrc (nvm, conda, a share that stopped answering): the host started again listens
+// and serves an approved terminal while that question is still held, going by the folder the
+// installation's receipt names; nothing waits on the .zshenv.
+TEST_F(SystemEndToEnd, theAgentServesWhileTheZshenvHoldsTheQuestion) {
+    const std::string question = home_.path() + "/out/question";
+    const std::string hold = home_.path() + "/out/hold";
+    // Only the question is held: it never has the name every test terminal is given.
+    std::ofstream(home_.path() + "/.zshenv")
+        << "export ZDOTDIR=$HOME/.config/zsh\n"
+           "if [[ -z $HUSHWARDEN_TEST_HOME && -p $HOME/out/hold ]]; then\n"
+           "  print -r -- $$ > $HOME/out/question\n"
+           "  read -r < $HOME/out/hold\n"
+           "  print -r -- released >> $HOME/out/question\n"
+           "fi\n";
+    fs::create_directories(home_.path() + "/.config/zsh");
+    startHost("value held value\n");
+    runTerminal("$HOME/.local/bin/hush-warden add GLOBAL_TOKEN --global > $HOME/out/add 2>&1");
+    EXPECT_EQ(out("add"), "The protected change was completed.\n");
+    stopHost();
+    ASSERT_NE(contentsOf(home_.path() + "/.config/zsh/.zshrc").find("hush-warden.plugin.zsh"), std::string::npos);
+
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    hostSeen_.clear();
+    startHost("", false, "leave", "(listening)", "refresh");
+    // Listening, with the question asked and held still.
+    std::string asked;
+    ASSERT_TRUE(testing::eventually([&] { return (asked = contentsOf(question)).ends_with("\n"); }, kHostLimit))
+        << asked;
+    const std::string state = contentsOf("/proc/" + asked.substr(0, asked.size() - 1) + "/stat");
+    const std::size_t nameEnd = state.rfind(')');
+    ASSERT_NE(nameEnd, std::string::npos) << "the question had ended before the host listened: " << state;
+    EXPECT_NE(state.substr(nameEnd + 2, 1), "Z") << "the question had ended before the host listened: " << state;
+
+    runTerminal(kShow + " > $HOME/out/start");
+    EXPECT_EQ(out("errors"), "");
+    EXPECT_EQ(out("start"), "held value|unset");
+
+    // Let go (where the bound has not ended it meanwhile), so that the host stops at once.
+    if (const UniqueFd release(::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); release.valid()) {
+        (void)::write(release.get(), "\n", 1);
+    }
     stopHost();
 }
 

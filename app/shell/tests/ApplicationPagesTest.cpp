@@ -4,6 +4,7 @@
 // model asks for it, and every section is saved as a PNG in both schemes for a person to
 // look at.
 #include <gtest/gtest.h>
+#include <QSignalSpy>
 
 #include <fstream>
 
@@ -33,6 +34,7 @@
 #include "app/shell/ManagementWindow.h"
 #include "app/terminals/TerminalDiscovery.h"
 #include "app/components/testing/TransitionWait.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/ScopedEnvironment.h"
 
 namespace hushwarden {
@@ -374,12 +376,24 @@ TEST(ApplicationPagesTest, TheStartupFileShownIsTheOneTheHomesZshReads) {
         {"export EDITOR=vi\n", "~/.zshrc"},
         {": ${XDG_CONFIG_HOME:=$HOME/.config}\nexport ZDOTDIR=$XDG_CONFIG_HOME/zsh-xdg\n", "~/.config/zsh-xdg/.zshrc"},
     };
+    // zsh is asked on a worker, never on the window's thread: the pages are told when it has
+    // answered, and read it then.
+    QSignalSpy told(&terminals, &TerminalPageModel::zshrcPathChanged);
     for (const auto& step : steps) {
         SCOPED_TRACE(step.shown);
         if (step.zshenv != nullptr) write(step.zshenv);
-        EXPECT_EQ(model->zshrcPath(), step.shown);
+        // Each look asks again where zsh has not answered for the files as they are now.
+        std::string shown;
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                QCoreApplication::processEvents();
+                return (shown = model->zshrcPath()) == step.shown;
+            },
+            std::chrono::seconds(60)))
+            << shown;
         EXPECT_EQ(terminals.zshrcPath(), step.shown);
     }
+    EXPECT_GE(told.count(), 1);
 }
 
 TEST(ApplicationPagesTest, TheTerminalSeamApprovesDisablesAndRemovesThroughTheModel) {
