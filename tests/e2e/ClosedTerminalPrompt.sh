@@ -18,8 +18,6 @@ pam_failures_counted=1
 # shellcheck source=FirstHourSession.sh
 . "$(dirname "$0")/FirstHourSession.sh" "$@"
 
-# How many refused passwords PAM has counted for this account.
-refusals() { faillock --dir "$work/faillock" --user "$(id -un)" 2>/dev/null | grep -c '^[0-9][0-9][0-9][0-9]-' || true; }
 no_release_under_way() { ! pgrep -f 'hush-warden-shell-helper shell-export0' >/dev/null; }
 open_logged_xterm() {  # file
   need "${1:-}" "a log file"

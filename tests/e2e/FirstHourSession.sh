@@ -346,6 +346,9 @@ enter_password() {  # screenshot name [typo]
 # be preparing the answer after its prompt closed): a person types at the shell's prompt, which
 # shows only then. The namespace's own processes only.
 release_ended() { ! pgrep -f 'hush-warden-shell-helper shell-export0' >/dev/null; }
+release_under_way() { ! release_ended; }
+# How many refused passwords PAM has counted for this account (where a test counts them).
+refusals() { faillock --dir "$work/faillock" --user "$(id -un)" 2>/dev/null | grep -c '^[0-9][0-9][0-9][0-9]-' || true; }
 # Types ANSWER and Return into PROMPT, only while it is still up.
 answer_in() {  # prompt answer
   need "${2:-}" "a prompt and an answer"

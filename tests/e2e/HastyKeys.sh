@@ -32,8 +32,6 @@ holds_password_part() {  # file
   done
   return 1
 }
-# How many refused passwords PAM has counted for this account.
-refusals() { faillock --dir "$work/faillock" --user "$(id -un)" 2>/dev/null | grep -c '^[0-9][0-9][0-9][0-9]-' || true; }
 # No shell's release is under way: whatever it drops of the terminal's input is dropped by now.
 no_release_under_way() { ! pgrep -f 'hush-warden-shell-helper shell-export0' >/dev/null; }
 xterm_closed() { ! window_shown "$xterm_window"; }

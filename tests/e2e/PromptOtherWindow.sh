@@ -21,9 +21,6 @@ pam_failures_counted=1
 # shellcheck source=FirstHourSession.sh
 . "$(dirname "$0")/FirstHourSession.sh" "$@"
 
-# How many refused passwords PAM has counted for this account.
-refusals() { faillock --dir "$work/faillock" --user "$(id -un)" 2>/dev/null | grep -c '^[0-9][0-9][0-9][0-9]-' || true; }
-release_under_way() { pgrep -f 'hush-warden-shell-helper shell-export0' >/dev/null; }
 prompt_up() { other_window >/dev/null; }
 # The prompt's field is greyed, without its accent ring: it takes no typing.
 prompt_let_go() { window_shown "$dialog" && ! prompt_asks "$dialog"; }

@@ -22,9 +22,6 @@ pam_failures_counted=1
 # shellcheck source=FirstHourSession.sh
 . "$(dirname "$0")/FirstHourSession.sh" "$@"
 
-# How many refused passwords PAM has counted for this account.
-refusals() { faillock --dir "$work/faillock" --user "$(id -un)" 2>/dev/null | grep -c '^[0-9][0-9][0-9][0-9]-' || true; }
-release_under_way() { pgrep -f 'hush-warden-shell-helper shell-export0' >/dev/null; }
 prompt_up() { other_window >/dev/null; }
 # Typed as a person types: 180 ms a key.
 at_pace() { need "${1:-}" "a text"; xdotool type --delay 180 "$1"; }

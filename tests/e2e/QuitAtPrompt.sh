@@ -18,7 +18,6 @@ pam_failures_counted=1
 # shellcheck source=FirstHourSession.sh
 . "$(dirname "$0")/FirstHourSession.sh" "$@"
 
-refusals() { faillock --dir "$work/faillock" --user "$(id -un)" 2>/dev/null | grep -c '^[0-9][0-9][0-9][0-9]-' || true; }
 running() { pgrep -f "$app" >/dev/null; }
 stopped() { ! running; }
 # Far below the prompt's own limit of two minutes, with room for a sanitized build on a busy
@@ -97,6 +96,9 @@ wait_for 30 test -s "$HOME/add-quit.txt" || fail "hush-warden add did not end"
 
 echo "5. A start after it asks for nothing more: the next change goes through"
 start_application
+# The new window takes the keyboard as it comes up: the line is typed once it has.
+wait_for 30 window_drawn || fail "the new start's window drew nothing"
+settle
 activate "$xterm_window" || fail "the xterm did not take the keyboard"
 add_global_from_terminal AFTER_QUIT after-secret
 ! grep -q "Unlock Activity" "$HOME/add.out" || fail "the change asked for Activity to be unlocked first"

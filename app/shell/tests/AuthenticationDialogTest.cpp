@@ -474,6 +474,19 @@ TEST(AuthenticationDialogTest, WithoutTheKeyboardThePromptSaysSoAndTakesNothingU
     }
 }
 
+// Every answer the dialog gives, in order: the typed text, or nothing for a cancel. Kept by the
+// dialog's connection, so that it lasts as long as the dialog does.
+const std::vector<std::optional<std::string>>& answersOf(AuthenticationDialog& dialog) {
+    auto kept = std::make_shared<std::vector<std::optional<std::string>>>();
+    QObject::connect(&dialog, &AuthenticationDialog::answered, &dialog,
+                     [kept](const std::shared_ptr<std::optional<SecretBytes>>& answer) {
+                         kept->push_back(answer->has_value()
+                                             ? std::optional<std::string>(std::string((*answer)->exposeText()))
+                                             : std::nullopt);
+                     });
+    return *kept;
+}
+
 // Sends one key press and its release with the desktop's stamp, as the X11 platform delivers it.
 void sendKey(QWidget* to, int key, const QString& text, ulong stamp) {
     for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
@@ -496,13 +509,7 @@ TEST(AuthenticationDialogTest, KeysTypedAsThePromptTakesTheKeyboardGoNowhereNorD
     constexpr std::uint32_t grabbed = 50000;
     keyboard->clock = grabbed;
     AuthenticationDialog dialog(QStringLiteral("release variables to zsh"), QStringLiteral("Deny"), nullptr, keyboard);
-    std::vector<std::optional<std::string>> answers;
-    QObject::connect(&dialog, &AuthenticationDialog::answered,
-                     [&](const std::shared_ptr<std::optional<SecretBytes>>& answer) {
-                         answers.push_back(answer->has_value()
-                                               ? std::optional<std::string>(std::string((*answer)->exposeText()))
-                                               : std::nullopt);
-                     });
+    const std::vector<std::optional<std::string>>& answers = answersOf(dialog);
     dialog.show();
     dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
     ASSERT_TRUE(pumpUntil([&] { return dialog.holdsKeyboard(); }));
@@ -594,13 +601,7 @@ TEST(AuthenticationDialogTest, TypingCountsOnlyWhileThePromptIsTheActiveWindow) 
     auto keyboard = std::make_shared<testing::FakeDesktopKeyboard>(active, asked);
     keyboard->refusesActivation = true;
     AuthenticationDialog dialog(QStringLiteral("release variables to zsh"), QStringLiteral("Deny"), nullptr, keyboard);
-    std::vector<std::optional<std::string>> answers;
-    QObject::connect(&dialog, &AuthenticationDialog::answered,
-                     [&](const std::shared_ptr<std::optional<SecretBytes>>& answer) {
-                         answers.push_back(answer->has_value()
-                                               ? std::optional<std::string>(std::string((*answer)->exposeText()))
-                                               : std::nullopt);
-                     });
+    const std::vector<std::optional<std::string>>& answers = answersOf(dialog);
     dialog.show();
     dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
     const QString notActive = AuthenticationDialog::hintText(AuthenticationDialog::KeyboardLack::notActive);
@@ -689,13 +690,7 @@ TEST(AuthenticationDialogTest, AWindowThatComesUpByItselfNeverTakesThePassword) 
         keyboard->personMoved = false;
         AuthenticationDialog dialog(QStringLiteral("release variables to zsh"), QStringLiteral("Deny"), nullptr,
                                     keyboard);
-        std::vector<std::optional<std::string>> answers;
-        QObject::connect(&dialog, &AuthenticationDialog::answered,
-                         [&](const std::shared_ptr<std::optional<SecretBytes>>& answer) {
-                             answers.push_back(answer->has_value()
-                                                   ? std::optional<std::string>(std::string((*answer)->exposeText()))
-                                                   : std::nullopt);
-                         });
+        const std::vector<std::optional<std::string>>& answers = answersOf(dialog);
         dialog.show();
         dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
         ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }, 30000));
@@ -746,13 +741,7 @@ TEST(AuthenticationDialogTest, TheSwitchKeyIsNoAnswerAndThePromptSaysHowToLeave)
         auto keyboard = std::make_shared<testing::FakeDesktopKeyboard>(active, asked);
         AuthenticationDialog dialog(QStringLiteral("release variables to zsh"), QStringLiteral("Deny"), nullptr,
                                     keyboard);
-        std::vector<std::optional<std::string>> answers;
-        QObject::connect(&dialog, &AuthenticationDialog::answered,
-                         [&](const std::shared_ptr<std::optional<SecretBytes>>& answer) {
-                             answers.push_back(answer->has_value()
-                                                   ? std::optional<std::string>(std::string((*answer)->exposeText()))
-                                                   : std::nullopt);
-                         });
+        const std::vector<std::optional<std::string>>& answers = answersOf(dialog);
         dialog.show();
         dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
         ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }, 30000));
