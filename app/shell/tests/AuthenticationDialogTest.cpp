@@ -496,6 +496,28 @@ void sendKey(QWidget* to, int key, const QString& text, ulong stamp) {
     }
 }
 
+// Types TEXT into WIDGET a key at a time, each stamped one after the last.
+void typeText(QWidget* widget, const QString& text, ulong& stamp) {
+    for (const QChar letter : text) sendKey(widget, letter.unicode(), letter, ++stamp);
+}
+
+// A release prompt on a desktop the test plays, asked and ready for the password.
+struct ReadyPrompt {
+    std::uint64_t active = 0;
+    std::vector<std::uint64_t> asked;
+    std::shared_ptr<testing::FakeDesktopKeyboard> keyboard =
+        std::make_shared<testing::FakeDesktopKeyboard>(active, asked);
+    AuthenticationDialog dialog{QStringLiteral("release variables to zsh"), QStringLiteral("Deny"), nullptr, keyboard};
+    const std::vector<std::optional<std::string>>& answers = answersOf(dialog);
+
+    // Whether it became ready.
+    [[nodiscard]] bool ask() {
+        dialog.show();
+        dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
+        return pumpUntil([&] { return dialog.takesAnswer(); }, 30000);
+    }
+};
+
 // Each time the prompt takes the keyboard it first settles: it says it is not ready, to the eye
 // and to a screen reader, its field is greyed and no button takes anything, and every key then
 // (the rest of a command typed for the terminal, its Return, an Escape, a Space on the cancel
@@ -684,18 +706,12 @@ TEST(AuthenticationDialogTest, AWindowThatComesUpByItselfNeverTakesThePassword) 
                           Case{"before the first key", QString(), 1},
                           Case{"a program activating a window again and again", QStringLiteral("P"), 6}}) {
         SCOPED_TRACE(c.label);
-        std::uint64_t active = 0;
-        std::vector<std::uint64_t> asked;
-        auto keyboard = std::make_shared<testing::FakeDesktopKeyboard>(active, asked);
+        ReadyPrompt prompt;
+        auto& [active, asked, keyboard, dialog, answers] = prompt;
         keyboard->personMoved = false;
-        AuthenticationDialog dialog(QStringLiteral("release variables to zsh"), QStringLiteral("Deny"), nullptr,
-                                    keyboard);
-        const std::vector<std::optional<std::string>>& answers = answersOf(dialog);
-        dialog.show();
-        dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
-        ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }, 30000));
+        ASSERT_TRUE(prompt.ask());
         ulong stamp = keyboard->clock + 10;
-        for (const QChar letter : c.typedBefore) sendKey(&dialog.answerField(), letter.unicode(), letter, ++stamp);
+        typeText(&dialog.answerField(), c.typedBefore, stamp);
         ASSERT_EQ(dialog.answerField().text(), c.typedBefore);
 
         for (int coming = 0; coming < c.comings; ++coming) {
@@ -720,7 +736,7 @@ TEST(AuthenticationDialogTest, AWindowThatComesUpByItselfNeverTakesThePassword) 
 
         ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }, 30000));
         stamp = keyboard->clock + 1000;
-        for (const QChar letter : QStringLiteral("Pa55-word")) sendKey(&dialog.answerField(), letter.unicode(), letter, ++stamp);
+        typeText(&dialog.answerField(), QStringLiteral("Pa55-word"), stamp);
         sendKey(&dialog.answerField(), Qt::Key_Return, QStringLiteral("\r"), ++stamp);
         EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"Pa55-word"}));
         EXPECT_EQ(std::count(keyboard->steps.begin(), keyboard->steps.end(), "release"), 1)
@@ -736,15 +752,9 @@ TEST(AuthenticationDialogTest, TheSwitchKeyIsNoAnswerAndThePromptSaysHowToLeave)
                                                   Qt::KeyboardModifiers(Qt::AltModifier | Qt::ShiftModifier),
                                                   Qt::KeyboardModifiers(Qt::MetaModifier)}) {
         SCOPED_TRACE(modifiers.toInt());
-        std::uint64_t active = 0;
-        std::vector<std::uint64_t> asked;
-        auto keyboard = std::make_shared<testing::FakeDesktopKeyboard>(active, asked);
-        AuthenticationDialog dialog(QStringLiteral("release variables to zsh"), QStringLiteral("Deny"), nullptr,
-                                    keyboard);
-        const std::vector<std::optional<std::string>>& answers = answersOf(dialog);
-        dialog.show();
-        dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
-        ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }, 30000));
+        ReadyPrompt prompt;
+        auto& [active, asked, keyboard, dialog, answers] = prompt;
+        ASSERT_TRUE(prompt.ask());
         ulong stamp = keyboard->clock + 10;
         sendKey(&dialog.answerField(), Qt::Key_A, QStringLiteral("a"), ++stamp);
         const int key = (modifiers & Qt::ShiftModifier) ? Qt::Key_Backtab : Qt::Key_Tab;
