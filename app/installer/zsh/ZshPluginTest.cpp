@@ -1270,6 +1270,7 @@ TEST_P(ZshPluginLineFinishWidget, RunsOnceALineWhateverWrapsIt) {
         // What the shell says once the steps are done (Debian's zle-line-init, writing to a
         // terminal closed at the end) is not theirs.
         steps += "cd a\nenv -0 >| $HOME/env-in\ncd ~/other\nenv -0 >| $HOME/env-left\ntrue\nexec 2>/dev/null\n";
+        const int stepCount = again + 6;
         testing::writeFile(home.at("steps"), steps);
 
         const ShellRun run = home.run(kSessionDriver);
@@ -1285,8 +1286,11 @@ TEST_P(ZshPluginLineFinishWidget, RunsOnceALineWhateverWrapsIt) {
             const std::size_t space = record.find(' ');
             ++lines[std::stoi(record.substr(0, space))][record.substr(space + 1)];
         }
-        // Each step and the line that marks its end.
-        EXPECT_GE(lines.size(), 2 * (again + 5u));
+        // Each step and the line that marks its end. The driver's closing `exit` is not
+        // judged: the terminal is taken away right after it is typed, so its widgets may be
+        // cut off part-way.
+        std::erase_if(lines, [&](const auto& entry) { return entry.first > 2 * stepCount; });
+        EXPECT_EQ(lines.size(), 2u * stepCount);
         std::vector<std::string> once = c.once;
         once.push_back("plugin");
         for (const auto& [line, ran] : lines) {
