@@ -52,8 +52,10 @@ other_window_keys() {  # scheme
   wait_for 30 prompt_asks "$dialog" || fail "the prompt never became ready ($1)"
   wait_for 30 has_focus "$dialog" || fail "the prompt did not take the keyboard ($1)"
 
-  # The person clicks the first xterm and types there at once, as one does.
-  xdotool mousemove --window "$other" 200 100 click 1
+  # The person clicks the first xterm and types there at once, as one does: on its part left
+  # of the application's window, which the desktop may have raised above it meanwhile (a
+  # restarted application's window coming up after the xterm).
+  xdotool mousemove --window "$other" 90 200 click 1
   wait_for 30 has_focus "$other" || fail "the first xterm did not become the active window ($1)"
   typed "echo first-line > ~/first-line-$1.txt"
   press Return
