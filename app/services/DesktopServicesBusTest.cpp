@@ -269,13 +269,20 @@ class Notifications : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.startAndWait()) << "the private bus must be up (run under dbus-run-session)";
-        busClient.emplace();
+        // A connection of each test's own, as each start of the application has one: the
+        // server's name changed hands at every test before, and a late word of such a change
+        // on a shared connection would leave Qt taking the server's signals for a stranger's.
+        busClient.emplace(QDBusConnection::connectToBus(QDBusConnection::SessionBus, clientConnection));
         center.emplace(*busClient, clock);
     }
     void TearDown() override {
         center.reset();
         busClient.reset();
+        QDBusConnection::disconnectFromBus(clientConnection);
     }
+
+    const QString clientConnection =
+        "client-" + QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name());
 
     ServerLog log;
     ServerThread<NotificationServer> server{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
