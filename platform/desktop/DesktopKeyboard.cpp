@@ -36,7 +36,7 @@ public:
         xcb_atom_t desktop;
     };
     X11DesktopKeyboard(xcb_connection_t* connection, xcb_window_t root, const Atoms& atoms)
-        : connection_(connection), root_(root), activeWindow_(atoms.activeWindow), markAtom_(atoms.mark), atoms_(atoms) {
+        : connection_(connection), root_(root), atoms_(atoms) {
         qApp->installNativeEventFilter(this);
         // The window manager says each change of its active window as a change of the root
         // window's property. The root's events are shared by everything on this connection (Qt
@@ -58,7 +58,7 @@ public:
 
     [[nodiscard]] std::optional<std::uint64_t> activeWindow() const override {
         const xcb_get_property_cookie_t cookie =
-            xcb_get_property(connection_, 0, root_, activeWindow_, XCB_ATOM_WINDOW, 0, 1);
+            xcb_get_property(connection_, 0, root_, atoms_.activeWindow, XCB_ATOM_WINDOW, 0, 1);
         const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookie, nullptr));
         if (!reply || reply->type != XCB_ATOM_WINDOW || reply->format != 32 ||
             xcb_get_property_value_length(reply.get()) < 4) {
@@ -87,7 +87,7 @@ public:
         event.response_type = XCB_CLIENT_MESSAGE;
         event.format = 32;
         event.window = static_cast<xcb_window_t>(window);
-        event.type = activeWindow_;
+        event.type = atoms_.activeWindow;
         // Asked as a task bar asks (source 2): the window manager's guard against programs
         // that steal the keyboard would otherwise refuse to hand it back to the terminal
         // it was taken from.
@@ -142,7 +142,7 @@ public:
     void mark(std::uint64_t window) override {
         markedAt_.reset();
         markedWindow_ = static_cast<xcb_window_t>(window);
-        xcb_change_property(connection_, XCB_PROP_MODE_APPEND, markedWindow_, markAtom_, XCB_ATOM_INTEGER, 32, 0,
+        xcb_change_property(connection_, XCB_PROP_MODE_APPEND, markedWindow_, atoms_.mark, XCB_ATOM_INTEGER, 32, 0,
                             nullptr);
         xcb_flush(connection_);
     }
@@ -247,12 +247,12 @@ private:
         }
         if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
         const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
-        if (change->window == root_ && change->atom == activeWindow_) {
+        if (change->window == root_ && change->atom == atoms_.activeWindow) {
             lastChange_ = change->time;
             emit activeWindowChanged();
             return false;
         }
-        if (markedWindow_ != XCB_NONE && change->window == markedWindow_ && change->atom == markAtom_) {
+        if (markedWindow_ != XCB_NONE && change->window == markedWindow_ && change->atom == atoms_.mark) {
             markedAt_ = change->time;
             markedWindow_ = XCB_NONE;
         }
@@ -261,8 +261,6 @@ private:
 
     xcb_connection_t* connection_;
     xcb_window_t root_;
-    xcb_atom_t activeWindow_;
-    xcb_atom_t markAtom_;
     xcb_window_t markedWindow_ = XCB_NONE;
     // The window whose grab this program holds, as far as it knows; 0 when none.
     std::uint64_t holder_ = 0;
