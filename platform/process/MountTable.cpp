@@ -83,11 +83,12 @@ std::optional<std::string> wholeTable(int file) {
 }
 
 // The table current() keeps for the process, with the descriptor the kernel marks once the
-// table changes, and the mount namespace it was read in.
+// table changes, the mount namespace it was read in and the process that opened it.
 struct KeptTable {
     std::mutex mutex;
     UniqueFd file;
     ino_t space = 0;
+    pid_t opener = 0;
     std::shared_ptr<const MountTable> table;
 };
 
@@ -154,7 +155,11 @@ std::shared_ptr<const MountTable> MountTable::current() {
     // The namespace first: a process that entered another since reads that one's table.
     struct stat space {};
     const ino_t namespaceNow = ::stat("/proc/self/ns/mnt", &space) == 0 ? space.st_ino : 0;
-    bool stale = !kept.table || !kept.file.valid() || namespaceNow == 0 || namespaceNow != kept.space;
+    // A copy of the process (fork) shares the open table with its parent, and whichever of
+    // the two polls first takes the kernel's mark: each process opens its own.
+    const pid_t self = ::getpid();
+    const bool own = kept.file.valid() && kept.opener == self && namespaceNow == kept.space;
+    bool stale = !kept.table || !own || namespaceNow == 0;
     if (!stale) {
         // The kernel marks the open table with POLLPRI once a mount or unmount changed it
         // since the last poll (a change during the reading below is told at the next one).
@@ -163,9 +168,10 @@ std::shared_ptr<const MountTable> MountTable::current() {
         stale = ready != 0;
     }
     if (!stale) return kept.table;
-    if (!kept.file.valid() || namespaceNow != kept.space) {
+    if (!own) {
         kept.file = UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
         kept.space = namespaceNow;
+        kept.opener = self;
     }
     std::optional<std::string> text;
     if (kept.file.valid()) text = wholeTable(kept.file.get());

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -206,8 +207,9 @@ TEST(MountTable, ALookAsksOnlyTheLinksOnItsOwnPath) {
 }
 
 // The table current() keeps is read once for many looks, and again once a mount changes it:
-// a tmpfs mounted here is seen by the next look, and its unmount by the one after. The bytes
-// read are the kernel's count for this process.
+// a tmpfs mounted here is seen by the next look, and its unmount by the one after; also by a
+// copy of the process made before the mount (fork), which looks only after this process has
+// looked. The bytes read are the kernel's count for this process.
 TEST(MountTable, TheKeptTableIsReadAgainOnlyOnceAMountChangesIt) {
     const auto bytesRead = [] {
         std::ifstream io("/proc/self/io");
@@ -233,6 +235,17 @@ TEST(MountTable, TheKeptTableIsReadAgainOnlyOnceAMountChangesIt) {
     struct stat disk {};
     ASSERT_EQ(::stat((home / "mounted").c_str(), &disk), 0);
     EXPECT_EQ(MountTable::current()->deviceOf(home / "mounted/x"), disk.st_dev);
+    // Told to look once the mount is made and this process has looked; says whether it saw it.
+    testing::Pipe go = testing::makePipe();
+    testing::ForkedChild copy = testing::ForkedChild::start([&] {
+        go.write.reset();
+        if (!testing::receiveByte(go.read)) return 2;
+        struct stat now {};
+        if (::stat((home / "mounted").c_str(), &now) != 0) return 3;
+        return MountTable::current()->deviceOf(home / "mounted/x") == now.st_dev ? 0 : 1;
+    });
+    ASSERT_TRUE(copy.started());
+    go.read.reset();
     if (::mount("tmpfs", (home / "mounted").c_str(), "tmpfs", 0, "size=64k") != 0) {
         GTEST_SKIP() << "this system lets the test mount nothing: " << std::strerror(errno);
     }
@@ -244,6 +257,8 @@ TEST(MountTable, TheKeptTableIsReadAgainOnlyOnceAMountChangesIt) {
     ASSERT_EQ(::stat((home / "mounted").c_str(), &mounted), 0);
     ASSERT_NE(mounted.st_dev, disk.st_dev);
     EXPECT_EQ(MountTable::current()->deviceOf(home / "mounted/x"), mounted.st_dev);
+    ASSERT_TRUE(testing::sendByte(go.write, 'g'));
+    EXPECT_EQ(copy.wait(), std::optional<int>(0)) << "the copy looked on the table from before the mount";
     ASSERT_EQ(::umount2((home / "mounted").c_str(), MNT_DETACH), 0);
     EXPECT_EQ(MountTable::current()->deviceOf(home / "mounted/x"), disk.st_dev);
 }
