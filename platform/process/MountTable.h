@@ -41,8 +41,8 @@ public:
     // mount.
     [[nodiscard]] static MountTable read();
     // The same, kept for the process and read again only once the kernel says the table has
-    // changed (a mount or unmount in this process's mount namespace, or another namespace):
-    // many looks cost one reading.
+    // changed (a mount or unmount in its mount namespace), the process has entered another
+    // namespace, or it is a copy made by fork: many looks cost one reading.
     [[nodiscard]] static std::shared_ptr<const MountTable> current();
     // A mountinfo text; lines that are not a mount's are passed over. Links are read with
     // `readLink`, ::readlink when none is given.
