@@ -400,25 +400,40 @@ TEST(OutsideChanges, TemporariesOfKilledWritersGoWithTheNextWrite) {
     EXPECT_EQ(disk.store.reveal(variable, "reveal").exposeText(), "after");
 }
 
-// What a writer killed before its rename left beside the signed catalog goes as the store is
-// next opened and read, under its lock, without waiting for a change; the catalog itself, a
-// temporary's look-alike that is a folder, and what lies beside another item are kept.
-TEST(OutsideChanges, ACatalogTemporaryLeftByAKilledWriterGoesAtTheNextOpen) {
+// What writers killed before their renames left in the store goes as the store is next opened
+// and read, under its lock, without waiting for a change of the item each was writing: beside
+// the signed catalog, a sealed envelope and a key's reference alike. The items themselves and a
+// temporary's look-alike that is a folder are kept. Before, an envelope's stayed until that
+// variable's next change.
+TEST(OutsideChanges, TemporariesLeftByKilledWritersGoAtTheNextOpen) {
     OnDiskStore disk;
     (void)create(disk, "ALPHA", "alpha value");
-    const std::string catalogs = keychainFolder(disk.home) + "/" + hexOf(Items::catalogService);
+    const std::string keychain = keychainFolder(disk.home);
+    const std::string catalogs = keychain + "/" + hexOf(Items::catalogService);
     const std::string catalog = catalogs + "/" + hexOf(Items::catalogAccount);
+    const std::string keys = keychain + "/" + hexOf(Items::masterKeyService);
     testing::writeFile(catalogs + "/.hwtmp-0011223344556677", testing::readFile(catalog), 0600);
     testing::makeDirectory(catalogs + "/.hwtmp-folder", 0700);
     testing::writeFile(envelopeFolder(disk.home) + "/.hwtmp-8899aabbccddeeff", "half written", 0600);
+    testing::writeFile(keys + "/.hwtmp-0123456789abcdef", "half written", 0600);
+    const auto entries = [](const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> envelopesBefore = entries(envelopeFolder(disk.home));
+    std::erase(envelopesBefore, ".hwtmp-8899aabbccddeeff");
+    std::vector<std::string> keysBefore = entries(keys);
+    std::erase(keysBefore, ".hwtmp-0123456789abcdef");
 
     SecureSecretStore reopened{disk.items, disk.deviceKeys, disk.authenticator, disk.home.openSupportRoot()};
     ASSERT_EQ(reopened.listSecrets().size(), 1U);
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(catalogs)) left.push_back(entry.path().filename().string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".hwtmp-folder", hexOf(Items::catalogAccount)}));
-    EXPECT_TRUE(fs::exists(envelopeFolder(disk.home) + "/.hwtmp-8899aabbccddeeff"));
+    EXPECT_EQ(entries(catalogs), (std::vector<std::string>{".hwtmp-folder", hexOf(Items::catalogAccount)}));
+    EXPECT_EQ(entries(envelopeFolder(disk.home)), envelopesBefore);
+    EXPECT_EQ(entries(keys), keysBefore);
+    disk.authenticator.willSucceed();
+    EXPECT_EQ(reopened.reveal(reopened.listSecrets()[0], "reveal").exposeText(), "alpha value");
 }
 
 // ---- Between a release's preparation and its delivery ----

@@ -6,6 +6,10 @@
 #include <climits>
 #include <fcntl.h>
 #include <iterator>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -46,13 +50,9 @@ bool isLocalType(std::string_view type) {
     return std::find(std::begin(local), std::end(local), type) != std::end(local);
 }
 
-// The fields of a mountinfo line's rest after its mount point that follow the lone "-" ending
-// the optional fields: the file system's type, its source and its own options.
-struct Described {
-    std::string_view type;
-    std::string_view options;
-};
-Described describedAfter(std::string_view rest) {
+// The file system's type: the field of a mountinfo line's rest after its mount point that
+// follows the lone "-" ending the optional fields.
+std::string_view typeAfter(std::string_view rest) {
     const auto take = [](std::string_view& text) {
         const std::size_t space = text.find(' ');
         const std::string_view field = text.substr(0, space);
@@ -60,62 +60,48 @@ Described describedAfter(std::string_view rest) {
         return field;
     };
     while (!rest.empty()) {
-        if (take(rest) != "-") continue;
-        Described described;
-        described.type = take(rest);
-        (void)take(rest);
-        described.options = take(rest);
-        return described;
+        if (take(rest) == "-") return take(rest);
     }
     return {};
 }
 
-// The folders an overlay's options name as its layers (upper and every lower one), as written
-// at its mount: the kernel writes a backslash, comma, space, tab or line feed in them as
-// mountinfo escapes a mount point, and keeps the mounter's own backslashes, with which a colon
-// or comma that belongs to a folder's name was written (its lower layers are separated by
-// colons, the data-only ones by two). Empty when it names none.
-std::vector<std::string> overlayLayers(std::string_view options) {
-    std::vector<std::string> layers;
-    while (!options.empty()) {
-        const std::size_t comma = options.find(',');
-        const std::string_view option = options.substr(0, comma);
-        options = comma == std::string_view::npos ? std::string_view() : options.substr(comma + 1);
-        const std::size_t equals = option.find('=');
-        if (equals == std::string_view::npos) continue;
-        const std::string_view name = option.substr(0, equals);
-        const bool several = name == "lowerdir";
-        if (!several && name != "upperdir" && name != "lowerdir+" && name != "datadir+") continue;
-        const std::string value = unescaped(option.substr(equals + 1));
-        std::string layer;
-        for (std::size_t at = 0; at < value.size(); ++at) {
-            if (value[at] == '\\' && at + 1 < value.size()) {
-                layer += value[++at];
-            } else if (value[at] == ':' && several) {
-                if (!layer.empty()) layers.push_back(std::move(layer));
-                layer.clear();
-            } else {
-                layer += value[at];
-            }
-        }
-        if (!layer.empty()) layers.push_back(std::move(layer));
+// The whole table from its start; nothing when it cannot be read or is larger than any a
+// person's session holds.
+std::optional<std::string> wholeTable(int file) {
+    if (::lseek(file, 0, SEEK_SET) != 0) return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(file, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > 16U * 1024U * 1024U) return std::nullopt;
     }
-    return layers;
+    return text;
 }
 
-// Whether `folder` is `point` or below it, step by step (/a is not below /ab).
-bool holds(std::string_view point, std::string_view folder) {
-    if (point == "/") return folder.starts_with('/');
-    if (!folder.starts_with(point)) return false;
-    return folder.size() == point.size() || folder[point.size()] == '/';
+// The table current() keeps for the process, with the descriptor the kernel marks once the
+// table changes, the mount namespace it was read in and the process that opened it.
+struct KeptTable {
+    std::mutex mutex;
+    UniqueFd file;
+    ino_t space = 0;
+    pid_t opener = 0;
+    std::shared_ptr<const MountTable> table;
+};
+
+KeptTable& keptTable() {
+    static KeptTable* kept = new KeptTable();  // never destroyed: a pool's thread may look at the end
+    return *kept;
 }
 
 }  // namespace
 
-MountTable MountTable::parse(std::string_view text) {
+MountTable MountTable::parse(std::string_view text, LinkReader readLink) {
     MountTable table;
-    // Each overlay's place in the table and its layers: judged once every mount is known.
-    std::vector<std::pair<std::size_t, std::vector<std::string>>> overlays;
+    table.readLink_ = readLink ? std::move(readLink) : LinkReader(&::readlink);
     while (!text.empty()) {
         const std::size_t end = std::min(text.find('\n'), text.size());
         const std::string_view line = text.substr(0, end);
@@ -148,23 +134,10 @@ MountTable MountTable::parse(std::string_view text) {
         }
         std::string point = unescaped(fields[4]);
         if (!point.starts_with('/')) continue;
-        const Described described = describedAfter(rest);
-        if (described.type == "overlay") overlays.emplace_back(table.mounts_.size(), overlayLayers(described.options));
+        // Later lines are later mounts: one mounted over another at the same point hides it.
+        table.byPoint_.insert_or_assign(point, table.mounts_.size());
         table.mounts_.push_back(
-            {std::move(point), static_cast<std::uint64_t>(::makedev(major, minor)), isLocalType(described.type)});
-    }
-    // An overlay reads its names from its layers: it answers only as long as each of them
-    // does. Each layer is judged on the table as it stands, in which the overlays not yet
-    // judged (this one among them, should a layer seem to lie in it, as a container's root
-    // whose layers this process cannot see does) are not local; one mounted over another
-    // comes later in the table, so its lower overlay has been judged by then. A layer named
-    // relative to where its mounter stood cannot be placed, and counts as a share.
-    for (const auto& [index, layers] : overlays) {
-        table.mounts_[index].local =
-            !layers.empty() && std::all_of(layers.begin(), layers.end(), [&](const std::string& layer) {
-                const Mount* reached = table.mountReached(layer);
-                return reached != nullptr && reached->local;
-            });
+            {std::move(point), static_cast<std::uint64_t>(::makedev(major, minor)), isLocalType(typeAfter(rest))});
     }
     return table;
 }
@@ -172,27 +145,57 @@ MountTable MountTable::parse(std::string_view text) {
 MountTable MountTable::read() {
     const UniqueFd file(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return {};
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        // A table this large is no table a person's session holds.
-        if (text.size() > 16U * 1024U * 1024U) return {};
+    const std::optional<std::string> text = wholeTable(file.get());
+    return text ? parse(*text) : MountTable();
+}
+
+std::shared_ptr<const MountTable> MountTable::current() {
+    KeptTable& kept = keptTable();
+    const std::lock_guard lock(kept.mutex);
+    // The namespace first: a process that entered another since reads that one's table.
+    struct stat space {};
+    const ino_t namespaceNow = ::stat("/proc/self/ns/mnt", &space) == 0 ? space.st_ino : 0;
+    // A copy of the process (fork) shares the open table with its parent, and whichever of
+    // the two polls first takes the kernel's mark: each process opens its own.
+    const pid_t self = ::getpid();
+    const bool own = kept.file.valid() && kept.opener == self && namespaceNow == kept.space;
+    bool stale = !kept.table || !own || namespaceNow == 0;
+    if (!stale) {
+        // The kernel marks the open table with POLLPRI once a mount or unmount changed it
+        // since the last poll (a change during the reading below is told at the next one).
+        pollfd changed{.fd = kept.file.get(), .events = POLLPRI, .revents = 0};
+        const int ready = ::poll(&changed, 1, 0);
+        stale = ready != 0;
     }
-    return parse(text);
+    if (!stale) return kept.table;
+    if (!own) {
+        kept.file = UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        kept.space = namespaceNow;
+        kept.opener = self;
+    }
+    std::optional<std::string> text;
+    if (kept.file.valid()) text = wholeTable(kept.file.get());
+    if (!text) {
+        // Not kept: the next look tries again.
+        kept.file.reset();
+        kept.table.reset();
+        return std::make_shared<const MountTable>();
+    }
+    kept.table = std::make_shared<const MountTable>(parse(*text));
+    return kept.table;
 }
 
 const MountTable::Mount* MountTable::holderOf(std::string_view folder) const {
-    const Mount* holder = nullptr;
-    for (const Mount& mount : mounts_) {
-        if (!holds(mount.point, folder)) continue;
-        // Later lines are later mounts: one mounted over another at the same point hides it.
-        if (holder == nullptr || mount.point.size() >= holder->point.size()) holder = &mount;
+    if (!folder.starts_with('/')) return nullptr;
+    // The longest leading run of the folder's steps that is a mount point (/a is not below
+    // /ab): each run that ends at a step's end looked up, from the whole folder back to "/".
+    for (std::size_t length = folder.size(); length > 0; length = folder.rfind('/', length - 1)) {
+        if (const auto found = byPoint_.find(folder.substr(0, length)); found != byPoint_.end()) {
+            return &mounts_[found->second];
+        }
     }
-    return holder;
+    const auto root = byPoint_.find(std::string_view("/"));
+    return root != byPoint_.end() ? &mounts_[root->second] : nullptr;
 }
 
 std::uint64_t MountTable::deviceOf(std::string_view folder) const {
@@ -241,7 +244,8 @@ const MountTable::Mount* MountTable::mountReached(std::string_view folder) const
         // Every step before `next` is on a local mount, so the kernel's walk to it asks no share;
         // readlink does not follow `next` itself, so a link to a share is read and not entered.
         char target[PATH_MAX];
-        const ssize_t length = ::readlink(next.c_str(), target, sizeof target);
+        const ssize_t length =
+            readLink_ ? readLink_(next.c_str(), target, sizeof target) : ::readlink(next.c_str(), target, sizeof target);
         if (length < 0) {
             // Not a link, or not there: the folder the text names.
             reached = std::move(next);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/mount.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -109,92 +111,205 @@ TEST(MountTable, AFolderReachedThroughLinksIsOnTheMountTheyLeadTo) {
     for (const auto& [folder, device] : cases) EXPECT_EQ(table.deviceReached(folder), device) << folder;
 }
 
-// An overlay reads its names from its layers, so it is local only when each layer lies on a
-// local mount, as its options name them: lower layers parted by colons (two before data-only
-// ones), the upper one, escapes of the table's and of the mounter's own, links on a layer's
-// way followed, an overlay over an overlay judged by the lower one. A layer that cannot be
-// placed (relative, none named, one that seems to lie in the overlay itself, as a container's
-// root whose layers this process cannot see) counts as a share.
-TEST(MountTable, AnOverlayIsLocalOnlyWhenEachOfItsLayersIs) {
-    const testing::TempDirectory home;
-    testing::makeDirectory(home / "links");
-    ASSERT_EQ(::symlink("/layers/share/lower", (home / "links/to-share").c_str()), 0);
+// A link reader that answers as the links `links` names are, and counts each path asked.
+struct CountedLinks {
+    std::vector<std::pair<std::string, std::string>> links;
+    std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+    [[nodiscard]] MountTable::LinkReader reader() const {
+        return [links = links, asked = asked](const char* path, char* buffer, std::size_t size) -> ssize_t {
+            asked->emplace_back(path);
+            for (const auto& [at, target] : links) {
+                if (at != path) continue;
+                const std::size_t length = std::min(size, target.size());
+                std::memcpy(buffer, target.data(), length);
+                return static_cast<ssize_t>(length);
+            }
+            errno = EINVAL;
+            return -1;
+        };
+    }
+};
+
+// Whether `folder` is `point` or below it.
+bool within(const std::string& point, const std::string& folder) {
+    return folder == point || folder.starts_with(point + "/");
+}
+
+// An overlay counts as a share whatever its layers: the table keeps them as the paths its
+// mounter wrote, which name a local folder again once a share beneath was unmounted lazily,
+// so nothing in it is read and a folder reached through it is on the overlay. Layers on
+// disks, on a share, escaped, added one by one, none: alike. Nothing is asked of a layer
+// either, at the table's reading or at a look.
+TEST(MountTable, AnOverlayIsAShareWhateverItsLayers) {
     const std::string table = "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
                               "22 21 0:40 / /layers/share rw - nfs4 host:/x rw\n"
-                              "23 21 0:41 / /layers/my\\040share rw - fuse.sshfs ana@host: rw\n"
                               "24 21 0:42 / /layers/disk rw - tmpfs tmpfs rw\n";
-    struct Case {
-        const char* label;
-        std::string options;
-        bool local;
+    const char* const options[] = {
+        "rw,lowerdir=/layers/disk/a:/layers/b,upperdir=/layers/disk/u,workdir=/layers/disk/w",
+        "ro,lowerdir=/layers/disk/a:/layers/share/b",
+        "ro,lowerdir=/layers/disk/a::/layers/disk/data",
+        "ro,lowerdir+=/layers/disk/a,datadir+=/layers/disk/data",
+        "ro,lowerdir=/layers/a\\134:/layers/disk",
+        "rw,xino=off",
     };
-    const Case cases[] = {
-        {"layers on disks", "rw,lowerdir=/layers/disk/a:/layers/b,upperdir=/layers/disk/u,workdir=/layers/disk/w", true},
-        {"a lower layer on a share", "ro,lowerdir=/layers/disk/a:/layers/share/b", false},
-        {"the upper layer on a share", "rw,lowerdir=/layers/disk/a,upperdir=/layers/share/u,workdir=/layers/share/w",
-         false},
-        {"a data-only layer on a share", "ro,lowerdir=/layers/disk/a::/layers/share/data", false},
-        {"a lower layer added alone", "ro,lowerdir+=/layers/disk/a,datadir+=/layers/share/data", false},
-        // The mounter's "\:" keeps a colon in one folder's name: "/layers/a:/layers/share" is on the disk.
-        {"a colon in a name", "ro,lowerdir=/layers/a\\134:/layers/share", true},
-        {"a space in a name", "ro,lowerdir=/layers/my\\040share/a", false},
-        {"a link to a share", "ro,lowerdir=" + (home / "links/to-share"), false},
-        {"a relative layer", "ro,lowerdir=lower:/layers/disk", false},
-        {"no layer named", "rw,xino=off", false},
-        {"a layer in itself", "ro,lowerdir=/layers/over/lower", false},
-    };
-    for (const Case& c : cases) {
-        const MountTable parsed =
-            MountTable::parse(table + "25 21 0:50 / /layers/over rw - overlay overlay " + c.options + "\n");
-        ASSERT_EQ(parsed.mounts().size(), 5U) << c.label;
-        EXPECT_EQ(parsed.mounts().back().local, c.local) << c.label;
-    }
-    // Over an overlay, as the lower one is.
-    for (const bool lowerLocal : {true, false}) {
-        const std::string lower = lowerLocal ? "/layers/disk/a" : "/layers/share/a";
+    for (const char* option : options) {
+        const CountedLinks counted{.links = {{"/layers/over/link", "/layers/disk"}}};
         const MountTable parsed = MountTable::parse(
-            table + "25 21 0:50 / /layers/over rw - overlay overlay ro,lowerdir=" + lower + "\n" +
-            "26 21 0:51 / /layers/top rw - overlay overlay ro,lowerdir=/layers/over/x:/layers/disk/y\n");
-        ASSERT_EQ(parsed.mounts().size(), 6U);
-        EXPECT_EQ(parsed.mounts().back().local, lowerLocal);
+            table + "25 21 0:50 / /layers/over rw - overlay overlay " + option + "\n", counted.reader());
+        ASSERT_EQ(parsed.mounts().size(), 4U) << option;
+        EXPECT_FALSE(parsed.mounts().back().local) << option;
+        EXPECT_TRUE(counted.asked->empty()) << option << ": read at the table's reading";
+        EXPECT_EQ(parsed.deviceReached("/layers/over/link/x"), ::makedev(0, 50)) << option;
+        EXPECT_EQ(*counted.asked, (std::vector<std::string>{"/layers"})) << option;
     }
+}
+
+// A look on a table of many overlays (as a host of containers holds, each of many layers) asks
+// the links on its own path and nothing else: none at the table's reading, none of an overlay
+// or its layers it does not reach, and in an overlay it reaches none at or below its point.
+// The links on its way are still followed (here one from the home to a disk of its own).
+// Before, the table's reading read each step of each overlay's every layer.
+TEST(MountTable, ALookAsksOnlyTheLinksOnItsOwnPath) {
+    std::string text = "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                       "22 21 8:2 / /srv/data rw - ext4 /dev/sda2 rw\n"
+                       "23 21 0:40 / /home/ana/share rw - fuse.sshfs ana@host: rw\n";
+    constexpr int overlays = 200;
+    constexpr int layers = 20;
+    const std::string store = "/var/lib/containers/storage/overlay/";
+    for (int i = 0; i < overlays; ++i) {
+        std::string lower;
+        for (int layer = 0; layer < layers; ++layer) {
+            lower += (layer > 0 ? ":" : "") + store + "l" + std::to_string(i) + "-" + std::to_string(layer) + "/diff";
+        }
+        const std::string at = store + "c" + std::to_string(i);
+        text += std::to_string(100 + i) + " 21 0:" + std::to_string(100 + i) + " / " + at +
+                "/merged rw - overlay overlay rw,lowerdir=" + lower + ",upperdir=" + at + "/diff,workdir=" + at +
+                "/work\n";
+    }
+    const CountedLinks counted{.links = {{"/home/ana/link", "/srv/data"}}};
+    const MountTable table = MountTable::parse(text, counted.reader());
+    ASSERT_EQ(table.mounts().size(), 3U + overlays);
+    EXPECT_EQ(counted.asked->size(), 0U) << "asked at the table's reading";
+
+    EXPECT_EQ(table.deviceReached("/home/ana/link/project"), ::makedev(8, 2));
+    EXPECT_EQ(*counted.asked, (std::vector<std::string>{"/home", "/home/ana", "/home/ana/link", "/srv", "/srv/data",
+                                                        "/srv/data/project"}));
+    counted.asked->clear();
+    const std::string inOne = store + "c7/merged/home/ana/project";
+    EXPECT_EQ(table.deviceReached(inOne), ::makedev(0, 107));
+    EXPECT_EQ(*counted.asked, (std::vector<std::string>{"/var", "/var/lib", "/var/lib/containers",
+                                                        "/var/lib/containers/storage", "/var/lib/containers/storage/overlay",
+                                                        store + "c7"}));
+    for (const std::string& asked : *counted.asked) {
+        EXPECT_FALSE(within(store + "c7/merged", asked)) << asked;
+        EXPECT_EQ(asked.find("/diff"), std::string::npos) << asked;
+    }
+}
+
+// The table current() keeps is read once for many looks, and again once a mount changes it:
+// a tmpfs mounted here is seen by the next look, and its unmount by the one after; also by a
+// copy of the process made before the mount (fork), which looks only after this process has
+// looked. The bytes read are the kernel's count for this process.
+TEST(MountTable, TheKeptTableIsReadAgainOnlyOnceAMountChangesIt) {
+    const auto bytesRead = [] {
+        std::ifstream io("/proc/self/io");
+        std::string name;
+        std::uint64_t value = 0;
+        while (io >> name >> value) {
+            if (name == "rchar:") return value;
+        }
+        return std::uint64_t{0};
+    };
+    const testing::TempDirectory home;
+    testing::makeDirectory(home / "mounted");
+    const std::shared_ptr<const MountTable> first = MountTable::current();
+    const std::uint64_t before = bytesRead();
+    for (int look = 0; look < 100; ++look) {
+        const std::shared_ptr<const MountTable> again = MountTable::current();
+        EXPECT_EQ(again.get(), first.get());
+    }
+    // The count's own reading of /proc/self/io aside, nothing: a reading of the table would be
+    // its whole text each time.
+    EXPECT_LT(bytesRead() - before, 4096U);
+
+    struct stat disk {};
+    ASSERT_EQ(::stat((home / "mounted").c_str(), &disk), 0);
+    EXPECT_EQ(MountTable::current()->deviceOf(home / "mounted/x"), disk.st_dev);
+    // Told to look once the mount is made and this process has looked; says whether it saw it.
+    testing::Pipe go = testing::makePipe();
+    testing::ForkedChild copy = testing::ForkedChild::start([&] {
+        go.write.reset();
+        if (!testing::receiveByte(go.read)) return 2;
+        struct stat now {};
+        if (::stat((home / "mounted").c_str(), &now) != 0) return 3;
+        return MountTable::current()->deviceOf(home / "mounted/x") == now.st_dev ? 0 : 1;
+    });
+    ASSERT_TRUE(copy.started());
+    go.read.reset();
+    if (::mount("tmpfs", (home / "mounted").c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "this system lets the test mount nothing: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string at;
+        ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{home / "mounted"};
+    struct stat mounted {};
+    ASSERT_EQ(::stat((home / "mounted").c_str(), &mounted), 0);
+    ASSERT_NE(mounted.st_dev, disk.st_dev);
+    EXPECT_EQ(MountTable::current()->deviceOf(home / "mounted/x"), mounted.st_dev);
+    ASSERT_TRUE(testing::sendByte(go.write, 'g'));
+    EXPECT_EQ(copy.wait(), std::optional<int>(0)) << "the copy looked on the table from before the mount";
+    ASSERT_EQ(::umount2((home / "mounted").c_str(), MNT_DETACH), 0);
+    EXPECT_EQ(MountTable::current()->deviceOf(home / "mounted/x"), disk.st_dev);
 }
 
 // A real overlay whose lower layer is a FUSE file system that stopped answering once the
 // overlay was set up over it, as an overlay root over a share that went away: a folder
 // reached through the overlay is on the overlay, found from the kernel's table alone; a look
-// into it would wait in the share for good (the watchdog lets it go).
+// into it would wait in the share for good (the watchdog lets it go). Also once the share was
+// unmounted lazily (umount -l, the usual answer to a hung server): the layer's path names a
+// local folder again, while the overlay still reads from the share. Before, that overlay
+// counted as local, and the walk read links below it and waited in the share.
 TEST(MountTable, TheWalkAsksNothingOfAnOverlayOverAShareThatStoppedAnswering) {
-    const testing::TempDirectory home;
-    for (const char* folder : {"share", "upper", "work", "over"}) testing::makeDirectory(home / folder);
-    std::string whyNot;
-    std::unique_ptr<testing::SilentFuseMount> share =
-        testing::SilentFuseMount::mount(home / "share", whyNot, testing::SilentFuseMount::Root::folder,
-                                        testing::SilentFuseMount::Reach::mounter,
-                                        testing::SilentFuseMount::Silence::whenTold);
-    if (!share) GTEST_SKIP() << whyNot;
-    const std::string options =
-        "lowerdir=" + (home / "share") + ",upperdir=" + (home / "upper") + ",workdir=" + (home / "work");
-    if (::mount("overlay", (home / "over").c_str(), "overlay", 0, options.c_str()) != 0) {
-        GTEST_SKIP() << "this system lets the test mount no overlay: " << std::strerror(errno);
-    }
-    const struct Unmount {
-        std::string at;
-        ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{home / "over"};
-    struct stat over {};
-    ASSERT_EQ(::stat((home / "over").c_str(), &over), 0);
-    share->fallSilent();
+    for (const bool unmountedLazily : {false, true}) {
+        SCOPED_TRACE(unmountedLazily ? "the share unmounted lazily" : "the share still mounted");
+        const testing::TempDirectory home;
+        for (const char* folder : {"share", "upper", "work", "over"}) testing::makeDirectory(home / folder);
+        std::string whyNot;
+        std::unique_ptr<testing::SilentFuseMount> share =
+            testing::SilentFuseMount::mount(home / "share", whyNot, testing::SilentFuseMount::Root::folder,
+                                            testing::SilentFuseMount::Reach::mounter,
+                                            testing::SilentFuseMount::Silence::whenTold);
+        if (!share) GTEST_SKIP() << whyNot;
+        const std::string options =
+            "lowerdir=" + (home / "share") + ",upperdir=" + (home / "upper") + ",workdir=" + (home / "work");
+        if (::mount("overlay", (home / "over").c_str(), "overlay", 0, options.c_str()) != 0) {
+            GTEST_SKIP() << "this system lets the test mount no overlay: " << std::strerror(errno);
+        }
+        const struct Unmount {
+            std::string at;
+            ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{home / "over"};
+        struct stat over {};
+        ASSERT_EQ(::stat((home / "over").c_str(), &over), 0);
+        if (unmountedLazily) {
+            ASSERT_EQ(::umount2((home / "share").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+            const MountTable after = MountTable::read();
+            ASSERT_FALSE(std::any_of(after.mounts().begin(), after.mounts().end(),
+                                     [&](const MountTable::Mount& mount) { return mount.point == home / "share"; }));
+        }
+        share->fallSilent();
 
-    testing::MountWatchdog watchdog(share, std::chrono::seconds(30));
-    const MountTable table = MountTable::read();
-    const std::uint64_t reached = table.deviceReached(home / "over/project/deeper");
-    EXPECT_FALSE(watchdog.stop()) << "the walk waited in the share";
-    EXPECT_EQ(reached, static_cast<std::uint64_t>(over.st_dev));
-    const auto overlay = std::find_if(table.mounts().begin(), table.mounts().end(),
-                                      [&](const MountTable::Mount& mount) { return mount.point == home / "over"; });
-    ASSERT_NE(overlay, table.mounts().end());
-    EXPECT_FALSE(overlay->local);
+        testing::MountWatchdog watchdog(share, std::chrono::seconds(30));
+        const MountTable table = MountTable::read();
+        const std::uint64_t reached = table.deviceReached(home / "over/project/deeper");
+        EXPECT_FALSE(watchdog.stop()) << "the walk waited in the share";
+        EXPECT_EQ(reached, static_cast<std::uint64_t>(over.st_dev));
+        const auto overlay = std::find_if(table.mounts().begin(), table.mounts().end(),
+                                          [&](const MountTable::Mount& mount) { return mount.point == home / "over"; });
+        ASSERT_NE(overlay, table.mounts().end());
+        EXPECT_FALSE(overlay->local);
+    }
 }
 
 // This process's own table names the device stat gives for a mount's files (/proc's: a

@@ -232,7 +232,7 @@ bool StuckWorkers::stuckIn(const std::string& folder) {
                                        [&](const Entry& entry) { return entry.folder == key; });
 }
 
-std::uint64_t StuckWorkers::mountOf(const std::string& folder) { return mountOf(folder, MountTable::read()); }
+std::uint64_t StuckWorkers::mountOf(const std::string& folder) { return mountOf(folder, *MountTable::current()); }
 
 std::uint64_t StuckWorkers::mountOf(const std::string& folder, const MountTable& mounts) {
     const std::string key = folderKey(folder);

@@ -77,8 +77,9 @@ public:
     // stuck workers.
     [[nodiscard]] static bool full();
     // The device of the mount that holds `folder` (its key) once the links on its way are
-    // followed, from this process's mount table (MountTable::deviceReached: a link is read
-    // only on a local mount, never in a share); 0 when not known.
+    // followed, from this process's mount table as MountTable::current keeps it (read again
+    // only once a mount changed it) and MountTable::deviceReached walks it (a link is read
+    // only on a local mount, never in a share or an overlay); 0 when not known.
     [[nodiscard]] static std::uint64_t mountOf(const std::string& folder);
     // The same from a table read before.
     [[nodiscard]] static std::uint64_t mountOf(const std::string& folder, const MountTable& mounts);

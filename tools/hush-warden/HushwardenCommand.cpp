@@ -547,13 +547,13 @@ void HushwardenCommand::shareLooks() {
         printError(noLedgerText);
         return;
     }
-    if (!mounts_) mounts_ = MountTable::read();
+    if (!mounts_) mounts_ = *MountTable::current();
     lookLedger_ = std::make_unique<LookLedger>(std::move(*folder), LookLedger::patience, *mounts_);
     listWorker_->shareLooks(lookLedger_.get());
 }
 
 std::uint64_t HushwardenCommand::mountOf(const std::string& path) {
-    if (!mounts_) mounts_ = MountTable::read();
+    if (!mounts_) mounts_ = *MountTable::current();
     return StuckWorkers::mountOf(path, *mounts_);
 }
 

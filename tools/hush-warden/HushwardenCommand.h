@@ -263,6 +263,8 @@ private:
     // Declared before the worker, which notes its looks there: destroyed after it.
     std::unique_ptr<LookLedger> lookLedger_;
     bool ledgerSought_ = false;
+    // The mount table as the run first read it, the one StuckWorkers keeps for the process: a
+    // run reads it once, a worker it leaves stuck counted by that reading too.
     std::optional<MountTable> mounts_;
     // The command's folder worker (a list's or an add's), made at the first folder to look at
     // and started by that look: a list without a folder-limited variable starts none.

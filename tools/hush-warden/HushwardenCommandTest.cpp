@@ -846,8 +846,11 @@ protected:
     }
     // One list with the records given, once an overlay whose lower layer is the share is
     // mounted at ~/over and the share has fallen silent beneath it, as an overlay root over a
-    // share that went away.
-    bool listThroughAnOverlay(const std::vector<ManagementRecordMetadata>& records) {
+    // share that went away; `unmountedLazily`: the share then unmounted lazily (umount -l),
+    // its path a local folder again while the overlay still reads from it.
+    void expectTheOverlaidFolderNotResponding(const ManagementResolvedFolder& overlaid,
+                                              const ManagementResolvedFolder& healthy);
+    bool listThroughAnOverlay(const std::vector<ManagementRecordMetadata>& records, bool unmountedLazily = false) {
         handler_->payload = ManagementFinishedPayload::list(records);
         for (const char* folder : {"share", "upper", "work", "over"}) testing::makeDirectory(directory_ / folder);
         std::string whyNot;
@@ -865,6 +868,10 @@ protected:
             return false;
         }
         overlay_.at = directory_ / "over";
+        if (unmountedLazily && ::umount2((directory_ / "share").c_str(), MNT_DETACH) != 0) {
+            skipped_ = std::string("the share cannot be unmounted lazily here: ") + std::strerror(errno);
+            return false;
+        }
         mount_->fallSilent();
         return testing::sendByte(go_.write, 'l') && testing::sendByte(go_.write, 1);
     }
@@ -954,6 +961,26 @@ TEST_F(HushwardenListInASilentShare, AFolderInAnOverlayOverItEndsWithinTheBound)
     const ManagementResolvedFolder healthy = healthyFolder();
     const ManagementResolvedFolder overlaid{.path = directory_ / "over/project", .deviceID = 1, .inode = 2};
     if (!listThroughAnOverlay({record("overlaid", overlaid), record("healthy", healthy)})) GTEST_SKIP() << skipped_;
+    expectTheOverlaidFolderNotResponding(overlaid, healthy);
+}
+
+// The same once the share was unmounted lazily beneath the overlay (umount -l, the usual
+// answer to a hung server): the layer's path names a local folder again, yet the overlay still
+// reads from the silent share. Before, the overlay then counted as a disk, and the tool's
+// reading of links below it waited in the share for good.
+TEST_F(HushwardenListInASilentShare, AFolderInAnOverlayEndsWithinTheBoundOnceItsShareIsUnmountedLazily) {
+    const ManagementResolvedFolder healthy = healthyFolder();
+    const ManagementResolvedFolder overlaid{.path = directory_ / "over/project", .deviceID = 1, .inode = 2};
+    if (!listThroughAnOverlay({record("overlaid", overlaid), record("healthy", healthy)}, true)) {
+        GTEST_SKIP() << skipped_;
+    }
+    expectTheOverlaidFolderNotResponding(overlaid, healthy);
+}
+
+// What the list through an overlay says: the overlaid folder did not answer, the healthy one is
+// active, and the run ends.
+void HushwardenListInASilentShare::expectTheOverlaidFolderNotResponding(const ManagementResolvedFolder& overlaid,
+                                                                        const ManagementResolvedFolder& healthy) {
     std::string seen;
     // The bound is 3 s for the overlaid folder; the limit leaves room for a slow machine.
     ASSERT_TRUE(testing::waitForOutput(output_.read, seen, "\x1e", 60s)) << "the list printed nothing: " << seen;

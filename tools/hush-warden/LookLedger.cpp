@@ -282,7 +282,7 @@ SharedLooks::Turn LookLedger::begin(const std::string& folder, bool fresh,
             const std::optional<Held> held = lockWithin(patience_);
             if (!held) {
                 // Unnoted, as with no ledger at all: one more worker for the next run at most.
-                if (StuckWorkers::full(key)) return Turn::full;
+                if (StuckWorkers::fullFor(mount, StuckWorkers::stuck())) return Turn::full;
                 return worker() ? Turn::go : Turn::notStarted;
             }
             Assessed assessed = assess(read(*held), key, mount);

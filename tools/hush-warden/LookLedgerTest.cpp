@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/files/LockFile.h"
 #include "platform/process/StuckWorkers.h"
+#include "tests/testkit/CountedAllocations.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -185,6 +187,53 @@ TEST(LookLedger, ARunsOwnStuckWorkerIsNotedInALedgerThatCouldNotBeReadWhole) {
                              [] { return std::optional<pid_t>(); }),
                   SharedLooks::Turn::stuck);
     }
+}
+
+// The bytes this process has read so far, as the kernel counts them (every read and pread).
+std::uint64_t bytesReadSoFar() {
+    const std::string io = testing::readFile("/proc/self/io");
+    const std::size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// A ledger of hundreds of MiB (a file grown by whatever wrote it, here a sparse one) is read
+// no further than its cap and never held whole: a look reads and holds a few KiB of it, keeps
+// the lines within the cap, and cuts the file back to the lines it writes. The bytes read are
+// the kernel's count for this process, the bytes held those taken through operator new.
+TEST(LookLedger, AHugeLedgerIsNeitherReadWholeNorHeld) {
+    testing::ForkedChild kept = testing::stuckStandIn();
+    testing::ForkedChild own = testing::stuckStandIn();
+    ASSERT_TRUE(kept.started() && own.started());
+    const testing::TempDirectory directory;
+    const std::string runtime = directory / "run";
+    testing::makeDirectory(runtime);
+    testing::makeDirectory(runtime + "/hushwarden", 0700);
+    const std::string file = runtime + "/hushwarden/" + LookLedger::fileName;
+    testing::writeFile(file, std::to_string(kept.pid()) + " " + std::to_string(testing::processStartTicks(kept.pid())) +
+                                 " 0 0 0 /share/kept\n", 0600);
+    constexpr off_t huge = off_t{300} * 1024 * 1024;
+    ASSERT_EQ(::truncate(file.c_str(), huge), 0);
+    std::optional<UniqueFd> folder = LookLedger::folder(runtime, "", "");
+    ASSERT_TRUE(folder);
+    LookLedger ledger(std::move(*folder), 30s, MountTable::parse(""));
+
+    const std::uint64_t readBefore = bytesReadSoFar();
+    const testing::AllocationWindow held;
+    ASSERT_EQ(ledger.begin("/share/own", true, std::chrono::steady_clock::now() + 30s, -1,
+                           [&] { return std::optional<pid_t>(own.pid()); }),
+              SharedLooks::Turn::go);
+    ledger.leftStuck();
+    const std::uint64_t read = bytesReadSoFar() - readBefore;
+    const std::size_t peak = held.peakAboveStart();
+
+    EXPECT_LT(read, 1024U * 1024U) << "read of a ledger of " << huge << " bytes";
+    EXPECT_LT(peak, 1024U * 1024U) << "held of a ledger of " << huge << " bytes";
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_LT(after.st_size, 4096) << "not cut back";
+    std::vector<pid_t> both{kept.pid(), own.pid()};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(notedWorkers(file), both);
 }
 
 // While another run holds the ledger's lock (one stopped in a debugger, say), a look goes

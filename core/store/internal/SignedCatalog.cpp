@@ -2,9 +2,11 @@
 // of the records against a snapshot and the resolution of an interrupted change.
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <new>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "core/model/HushwardenError.h"
@@ -119,7 +121,14 @@ SecretCatalogContent SignedCatalog::verifyRead(std::span<const unsigned char> da
 
 void SignedCatalog::clearLeftoversOnce() noexcept {
     if (std::exchange(leftoversCleared_, true)) return;
-    items_.clearLeftovers(SecretStoreItems::catalogService);
+    namespace Items = SecretStoreItems;
+    // Every service of the store's is written under the store's lock only, so that none of
+    // these can be a write under way; a sealed envelope's would otherwise stay until that
+    // variable's next change, and a key's until the key is next replaced.
+    for (const std::string_view service :
+         {Items::catalogService, Items::envelopeService, Items::signingKeyService, Items::masterKeyService}) {
+        items_.clearLeftovers(service);
+    }
 }
 
 std::optional<SecretBytes> SignedCatalog::read(const SecretStoreLock&) {

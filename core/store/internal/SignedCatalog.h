@@ -82,9 +82,9 @@ private:
     template <class Body>
     static auto verifying(Body&& body) -> decltype(body());
 
-    // What a write killed before its rename left beside the catalog (the signed catalog it
-    // was writing, never a secret's value) is removed at this store's first read, under the
-    // store's lock that every catalog writer holds, rather than at its next change.
+    // What a write killed before its rename left in the store (beside the catalog, a sealed
+    // envelope or a key's reference) is removed at this store's first read, under the store's
+    // lock that every writer of its items holds, rather than at the next change of that item.
     void clearLeftoversOnce() noexcept;
 
     ItemStore& items_;
