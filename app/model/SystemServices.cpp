@@ -132,13 +132,17 @@ void SystemServices::refreshShellIntegration() {
 }
 
 void SystemServices::learnStartupFile(const std::string& home) {
-    if (learningStartupFile_ || learnedStartupFile_) return;
+    if (learningStartupFile_) return;
+    if (startupFileLearnedAt_ && std::chrono::steady_clock::now() - *startupFileLearnedAt_ < startupFileAskedAgainAfter) {
+        return;
+    }
     learningStartupFile_ = true;
+    const bool first = !startupFileLearnedAt_.has_value();
     // Not counted as the model's work: a .zshenv may hold the question up to its bound, and
     // nothing the start waits for (the agent, the stores) needs the answer; the pages are
     // told when it comes. The main thread's side drops it once the model is going away.
     QPointer<SystemServices> self(this);
-    zshWorker_->post([home, self, stop = zshStop_.get(),
+    zshWorker_->post([home, self, first, stop = zshStop_.get(),
                       mainThread = std::weak_ptr<QtMainThreadExecutor>(background_.mainThread())] {
         try {
             installer::ZshStartupProbe probe;
@@ -148,13 +152,13 @@ void SystemServices::learnStartupFile(const std::string& home) {
         }
         const auto executor = mainThread.lock();
         if (!executor) return;
-        executor->post([self] {
+        executor->post([self, first] {
             if (!self) return;
             self->learningStartupFile_ = false;
-            self->learnedStartupFile_ = true;
-            // The refresh went by the receipt where zsh had not said: it goes by zsh's answer
-            // now, and what it finds installed is served at once.
-            if (self->canInstallShellIntegration_ && self->environment_.shellIntegration) {
+            self->startupFileLearnedAt_ = std::chrono::steady_clock::now();
+            // The refresh at start went by the receipt where zsh had not said: it goes by zsh's
+            // answer now, and what it finds installed is served at once.
+            if (first && self->canInstallShellIntegration_ && self->environment_.shellIntegration) {
                 self->refreshShellIntegration();
                 if (self->isShellIntegrationInstalled_ && self->installationIsSafe_ && self->hooks_.shellIntegrationFound) {
                     self->hooks_.shellIntegrationFound();

@@ -91,11 +91,13 @@ public:
     // bundle.
     // zsh is asked off the main thread meanwhile; the refresh runs again with its answer.
     void startShellIntegration(bool canInstall);
-    // Asks zsh on a worker where the person's zsh reads its startup files, unless that is
-    // under way or was done; the refresh runs again with its answer, and startupFileLearned
-    // follows. Not the model's background work: a wait for that never waits on the person's
-    // .zshenv.
+    // Asks zsh anew on a worker where the person's zsh reads its startup files, unless that is
+    // under way or was answered less than startupFileAskedAgainAfter ago (the window's look
+    // at it asks again, for a file changed since, but the look its own answer causes does
+    // not); startupFileLearned follows. The first answer's refresh goes by it. Not the model's
+    // background work: a wait for that never waits on the person's .zshenv.
     void learnStartupFile(const std::string& home);
+    static constexpr std::chrono::milliseconds startupFileAskedAgainAfter{2000};
     // The blocked state of a copy that could not start safely.
     void showUnsafe();
 
@@ -184,7 +186,7 @@ private:
 
     bool installationIsSafe_ = true;
     bool learningStartupFile_ = false;
-    bool learnedStartupFile_ = false;
+    std::optional<std::chrono::steady_clock::time_point> startupFileLearnedAt_;
     // Signalled as the services end: zsh's question under way ends at once, and no other starts.
     UniqueFd zshStop_;
     // An installation waiting for zsh's answer: its hold of the gate, and who is told.
