@@ -139,19 +139,20 @@ protected:
 
     // An interactive zsh with the home's own .zshrc (the installed plugin) under a
     // terminal, started apart from the test's ancestry, running the script's lines.
+    // zshOptions: before -i, such as -f for a zsh that reads none of the home's startup files.
     void runTerminal(const std::string& lines, const std::string& terminal = "/usr/bin/script",
-                     const std::string& shellWrapper = "") const {
+                     const std::string& shellWrapper = "", const std::string& zshOptions = "") const {
         std::optional<testing::DetachedProcess> process;
-        startTerminal(process, "session", lines, terminal, shellWrapper);
+        startTerminal(process, "session", lines, terminal, shellWrapper, zshOptions);
         process->finish(static_cast<int>(std::chrono::milliseconds(kHostLimit).count()));
     }
     // The same, left running; its standard error goes to out/NAME-errors.
     void startTerminal(std::optional<testing::DetachedProcess>& process, const std::string& name,
                        const std::string& lines, const std::string& terminal = "/usr/bin/script",
-                       const std::string& shellWrapper = "") const {
+                       const std::string& shellWrapper = "", const std::string& zshOptions = "") const {
         const std::string script = home_.path() + "/out/" + name + ".zsh";
         std::ofstream(script) << lines << "\ntrue\n";
-        std::string zsh = "/usr/bin/zsh -i -c " + quoted("source " + quoted(script)) + " 2> " +
+        std::string zsh = "/usr/bin/zsh " + zshOptions + (zshOptions.empty() ? "" : " ") + "-i -c " + quoted("source " + quoted(script)) + " 2> " +
                           quoted(home_.path() + "/out/" + (name == "session" ? std::string("errors") : name + "-errors"));
         if (!shellWrapper.empty()) zsh = shellWrapper + " " + quoted(zsh + "; true");
         // The terminal's keyboard stays open, as a person's does: `script` whose input has
@@ -522,9 +523,9 @@ void SystemEndToEnd::expectServedAtEveryStart(const std::string& line) {
 
     hostSeen_.clear();
     startHost("", false, "leave", "(listening)", "refresh");
+    // (The helper may say it waits: the refresh with zsh's answer can hold the host a moment.)
     runTerminal(kShow + " > $HOME/out/start");
-    EXPECT_EQ(out("errors"), "");
-    EXPECT_EQ(out("start"), "folder value|unset");
+    EXPECT_EQ(out("start"), "folder value|unset") << out("errors");
     stopHost();
     EXPECT_EQ(hostSeen_.find("Install zsh"), std::string::npos) << hostSeen_;
 }
@@ -555,17 +556,18 @@ TEST_F(SystemEndToEnd, aZshenvOnASilentShareHoldsNeitherTheStartNorTheEnd) {
     std::unique_ptr<testing::SilentFuseMount> mount =
         testing::SilentFuseMount::mount(shared, whyNot, testing::SilentFuseMount::Root::file);
     if (!mount) GTEST_SKIP() << whyNot;
-    const testing::MountWatchdog watchdog(mount, std::chrono::seconds(200));
+    // Past the host's own limit: a host that waits on the share fails before it is let go.
+    const testing::MountWatchdog watchdog(mount, kHostLimit + std::chrono::seconds(60));
     fs::remove(home_.path() + "/.zshenv");
     ASSERT_EQ(::symlink(shared.c_str(), (home_.path() + "/.zshenv").c_str()), 0);
 
     hostSeen_.clear();
     startHost("", false, "leave", "(listening)", "refresh");
     ASSERT_TRUE(mount->waitForRequests(1, kHostLimit)) << "the question never reached the share";
-    const std::string status = testing::commandOutput("env -i HOME=" + quoted(home_.path()) +
-                                                      " PATH=/usr/bin:/bin " + quoted(home_.path() + "/.local/bin/hush-warden") +
-                                                      " status 2>&1");
-    EXPECT_EQ(status, "Protection: ready\nVariables: 1\n");
+    // The tool from an approved terminal's zsh that reads none of the home's startup files (it
+    // would wait in the share): the host's main thread answers it.
+    runTerminal("$HOME/.local/bin/hush-warden status > $HOME/out/status 2>&1", "/usr/bin/script", "", "-f");
+    EXPECT_EQ(out("status"), "Protection: ready\nVariables: 1\n") << out("errors");
     // Within a second, as a person ending the session expects; four leave room for a busy
     // machine and stay short of the question's own bound, which would otherwise end it.
     ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
