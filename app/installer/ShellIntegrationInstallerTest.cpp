@@ -932,7 +932,7 @@ TEST_F(Installer, TheQuestionEndsWithEverythingItStartedAndAtItsOwnersStop) {
     };
     for (const bool held : {false, true}) {
         SCOPED_TRACE(held ? "given up at the bound" : "answered");
-        writeFile(home / ".zshenv", "setsid sleep 300 </dev/null >/dev/null 2>&1 & print -r -- $! > ~/own-session\n"
+        writeFile(home / ".zshenv", "(setsid sleep 300 </dev/null >/dev/null 2>&1 & print -r -- $! > ~/own-session)\n"
                                     "sleep 300 </dev/null >/dev/null 2>&1 & print -r -- $! > ~/in-session\n"
                                     "(setsid sh -c 'sleep 300 & echo $! > ~/orphan; wait' </dev/null >/dev/null 2>&1 &)\n"
                                     "while [[ ! -s ~/orphan ]]; do sleep 0.05; done\n" +

@@ -512,7 +512,9 @@ TEST_F(SystemEndToEnd, statusSaysWhatKeepsTheAgentOfARunningApplicationFromStart
 // start without ZDOTDIR (the menu's, the login's, the session bus's) finds it whole, listens,
 // and an approved terminal receives its value through the real helper.
 void SystemEndToEnd::expectServedAtEveryStart(const std::string& line) {
-    std::ofstream(home_.path() + "/.zshenv") << "export A=1\n" << line << "\n";
+    // The question (never a test terminal) takes three seconds, as a .zshenv that loads nvm
+    // may: a start serves at once by the receipt, or once zsh has answered.
+    std::ofstream(home_.path() + "/.zshenv") << "export A=1\n" << line << "\n[[ -n $HUSHWARDEN_TEST_HOME ]] || sleep 3\n";
     fs::create_directories(home_.path() + "/.config/zsh");
     startHost("value folder value\n");
     runTerminal("$HOME/.local/bin/hush-warden add GLOBAL_TOKEN --global > $HOME/out/add 2>&1");
