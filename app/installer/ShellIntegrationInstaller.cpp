@@ -318,30 +318,39 @@ ShellIntegrationInstaller::ShellIntegrationInstaller(std::string homeDirectory,
                                                      std::optional<std::string> configuredZshrc, bool waitForZsh)
     : paths(InstallationPaths::of(HushwardenPaths::Layout(homeDirectory))), files_(homeDirectory) {
     startupProbe.wait = waitForZsh;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') xdgConfigHome = xdg;
+    const std::string& home = files_.homeDirectory();
     if (configuredZshrc) {
         configuredZshrc_ = std::move(*configuredZshrc);
-    } else if (waitForZsh) {
-        configuredZshrc_ = personsZshrc(files_.homeDirectory(), startupProbe);
-    } else if (std::optional<std::string> known = personsZshrcIfKnown(files_.homeDirectory())) {
-        configuredZshrc_ = std::move(*known);
-    } else if (std::optional<std::string> received = receiptsZshrc(files_, paths.manifest)) {
-        configuredZshrc_ = std::move(*received);
+    } else if (const char* zdotdir = std::getenv("ZDOTDIR"); zdotdir != nullptr && *zdotdir != '\0') {
+        configuredZshrc_ = HushwardenPaths::Layout(home).zshrcPath(zdotdir);
+    } else if (const std::optional<std::string> folder = zshFolder(std::nullopt)) {
+        configuredZshrc_ = folder == "/" ? "/.zshrc" : *folder + "/.zshrc";
+    } else if (!waitForZsh) {
+        // The refresh reads no .zshenv (it may lie on a share that stopped answering): the
+        // receipt's, until zsh has said.
+        configuredZshrc_ = receiptsZshrc(files_, paths.manifest).value_or(home + "/.zshrc");
     } else {
-        configuredZshrc_ = personsZshrc(files_.homeDirectory(), startupProbe);
+        configuredZshrc_ = zshrcByText(home, xdgConfigHome);
     }
-    if (const std::string folder = InstallationFiles::standardizedPath(folderOf(configuredZshrc_));
-        !folder.empty() && folder != files_.homeDirectory()) {
-        configuredZshrc_ = followedFolderLink(files_, folder) + "/" + lastComponentOf(configuredZshrc_);
+    startedFolder_ = InstallationFiles::standardizedPath(folderOf(configuredZshrc_));
+    if (!startedFolder_.empty() && startedFolder_ != home) {
+        configuredZshrc_ = followedFolderLink(files_, startedFolder_) + "/" + lastComponentOf(configuredZshrc_);
     }
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') xdgConfigHome = xdg;
 }
 
 void ShellIntegrationInstaller::learnZshStartupFolders(const std::string& homeDirectory) {
-    const ShellIntegrationInstaller installer(homeDirectory);
-    const std::string folder = InstallationFiles::standardizedPath(folderOf(installer.configuredZshrc_));
-    if (!folder.empty() && folder != installer.homeDirectory()) {
-        (void)zshStartupFolder(installer.startupProbe, installer.homeDirectory(), folder, installer.xdgConfigHome);
-    }
+    askZshStartupFolders(homeDirectory);
+}
+
+std::optional<std::string> ShellIntegrationInstaller::zshFolder(const std::optional<std::string>& zdotdir) const {
+    std::string key = startupProbe.zsh + '\0' + std::to_string(startupProbe.bound.count()) + '\0' +
+                      std::to_string(startupProbe.wait) + '\0' + zdotdir.value_or("\n") + '\0' +
+                      xdgConfigHome.value_or("\n");
+    if (const auto found = zshAnswers_.find(key); found != zshAnswers_.end()) return found->second;
+    std::optional<std::string> answer = zshStartupFolder(startupProbe, files_.homeDirectory(), zdotdir, xdgConfigHome);
+    zshAnswers_.emplace(std::move(key), answer);
+    return answer;
 }
 
 ShellIntegrationInstaller ShellIntegrationInstaller::forApplicationBundle(const std::string& bundlePath) {
@@ -392,33 +401,41 @@ bool ShellIntegrationInstaller::startedWithZdotdirOf(const std::string& folder) 
 // The environment files must leave .zshrc where it is planned, as zsh itself reads them: a
 // terminal's zsh starts without ZDOTDIR, and must end with .zshrc's folder, or with the home
 // where nothing set it (the session gives it then, as it gave this process); one started by
-// `exec` from a shell that exported it starts with it, and must keep it. Where zsh did not say,
-// the files' text decides, as far as it can be worked out.
-void ShellIntegrationInstaller::requireZshReadsStartupFile(const ZshStartupFile& zshrc) const {
+// `exec` from a shell that exported it starts with it, and must keep it. zsh is asked as a
+// terminal starts it, so its answer is the truth for terminals, and where it answered, no
+// line's text counts against it. Where it did not say, an installation goes by the files' text
+// as far as it can be worked out; a refresh goes by the receipt, whose files it has checked,
+// and reads no text.
+void ShellIntegrationInstaller::requireZshReadsStartupFile(const ZshStartupFile& zshrc, bool refreshing) const {
     const std::string& home = files_.homeDirectory();
     const std::string folder = InstallationFiles::standardizedPath(folderOf(configuredZshrc_));
     std::optional<bool> kept = true;
-    const auto seen = [&](const std::optional<std::string>& zdotdir) -> std::optional<std::string> {
-        const std::optional<std::string> answer = zshStartupFolder(startupProbe, home, zdotdir, xdgConfigHome);
-        return answer ? std::optional<std::string>(followedFolderLink(files_, *answer)) : std::nullopt;
-    };
-    const std::optional<std::string> fromTerminal = seen(std::nullopt);
+    const std::optional<std::string> fromTerminal = zshFolder(std::nullopt);
     if (!fromTerminal) {
         kept.reset();
-    } else if (*fromTerminal != folder && *fromTerminal != home) {
+    } else if (const std::string followed = followedFolderLink(files_, *fromTerminal);
+               followed != folder && followed != home) {
         kept = false;
     }
     // A zsh that did not answer once is not waited for twice.
     if (kept == true && folder != home) {
-        const std::optional<std::string> fromExec = seen(folder);
+        const std::optional<std::string> fromExec =
+            zshFolder(execZdotdir(home, fromTerminal).value_or(startedFolder_.empty() ? folder : startedFolder_));
         if (!fromExec) {
             kept.reset();
-        } else if (*fromExec != folder) {
+        } else if (followedFolderLink(files_, *fromExec) != folder) {
             kept = false;
         }
     }
-    // zshFolder: where zsh, asked, ends with .zshrc; absent where it did not say.
-    const auto refuseLinesNamingAnotherFolder = [&](const std::optional<std::string>& zshFolder) {
+    if (kept == true) return;
+    if (refreshing) {
+        if (!kept) return;
+        throw ShellIntegrationError(Code::startupFileNotRead);
+    }
+    if (!kept && startedWithZdotdirOf(folder)) {
+        // zsh did not say, and Hushwarden was started with ZDOTDIR naming .zshrc's folder, as
+        // the refusal of a line whose folder its text does not show asks: such a line is taken
+        // for that folder. One whose text names another is still refused.
         std::vector<std::string> candidates = systemZshenvFiles;
         for (const std::string& own : {folder + "/.zshenv", home + "/.zshenv"}) {
             if (std::find(candidates.begin(), candidates.end(), own) == candidates.end()) candidates.push_back(own);
@@ -428,24 +445,10 @@ void ShellIntegrationInstaller::requireZshReadsStartupFile(const ZshStartupFile&
             if (!text) continue;
             for (const ZdotdirAssignment& assignment : zdotdirAssignments(*text, home, xdgConfigHome)) {
                 if (assignment.folder && followedFolderLink(files_, *assignment.folder) != folder) {
-                    if (!zshFolder) throw ShellIntegrationError(Code::startupFileNotRead, candidate, assignment.line);
-                    throw ShellIntegrationError(Code::startupFolderOnlyForTerminals, candidate, assignment.line,
-                                                *assignment.folder, *zshFolder);
+                    throw ShellIntegrationError(Code::startupFileNotRead, candidate, assignment.line);
                 }
             }
         }
-    };
-    if (kept == true) {
-        // zsh was asked as a terminal's, but not with a terminal: a line under a condition
-        // only a terminal meets (a tty) is not taken by the question. A line whose folder
-        // the text makes out, and which is not .zshrc's, is such a line, or one zsh undoes
-        // later; which of them a terminal's zsh keeps cannot be told, so none is trusted.
-        refuseLinesNamingAnotherFolder(fromTerminal);
-    } else if (!kept && startedWithZdotdirOf(folder)) {
-        // zsh did not say, and Hushwarden was started with ZDOTDIR naming .zshrc's folder, as
-        // the refusal of a line whose folder its text does not show asks: such a line is taken
-        // for that folder. One whose text names another is still refused.
-        refuseLinesNamingAnotherFolder(std::nullopt);
         return;
     }
     zshrc.requireStartupFileIsRead(systemZshenvFiles, xdgConfigHome, kept);
@@ -513,7 +516,7 @@ std::vector<EnvironmentFileLeftAlone> ShellIntegrationInstaller::install(
     // Planning: nothing outside the staging folder changes until the commit.
     const ZshStartupFile zshrc = startupFile(operations);
     const ZshrcPlan plan = zshrc.plan();
-    requireZshReadsStartupFile(zshrc);
+    requireZshReadsStartupFile(zshrc, /*refreshing=*/expecting.has_value());
     std::vector<std::pair<std::string, ZshStartupFile>> environmentFiles;
     for (const std::string& path : environmentFilePaths()) environmentFiles.emplace_back(path, environmentFile(operations, path));
     std::vector<EnvironmentPlan> environments = planEnvironments(environmentFiles, plan.path);
@@ -742,7 +745,7 @@ RefreshOutcome ShellIntegrationInstaller::refreshIfInstalled() const {
         mismatch();
     }
     // A block zsh never reads is no installation to report as current.
-    requireZshReadsStartupFile(zshrc);
+    requireZshReadsStartupFile(zshrc, /*refreshing=*/true);
     // Each .zshenv's block, where the receipt lists one in a file that gets it now: there at
     // least once, this build's or an earlier one's, and current only alone at the top (an
     // earlier build appended it, or put it there twice, and the update makes it one at the

@@ -66,17 +66,17 @@ public:
     // of the person's reads (personsZshrc): $ZDOTDIR/.zshrc when this process has ZDOTDIR,
     // else where zsh itself takes it from once ~/.zshenv has run. The paths default to the home's layout; there are no sources
     // (bundlePath is used), no validators (every check refuses) and no hooks.
-    // waitForZsh false (the refresh at start): zsh is not waited on; where it has not answered
-    // yet for the files as they are now, the startup file is the one the receipt names, and the
-    // files' text decides whether zsh reads it, until an answer says otherwise.
+    // waitForZsh false (the refresh, and an installation that asked zsh just before): zsh is not
+    // started; its latest answer in this process counts. Where it has none, the startup file is
+    // the one the receipt names, and no .zshenv is read.
     explicit ShellIntegrationInstaller(std::string homeDirectory,
                                        std::optional<std::string> configuredZshrc = std::nullopt,
                                        bool waitForZsh = true);
 
-    // Asks zsh, waiting up to its bound each time, what the installation and the refresh ask
-    // it for this home (a terminal's zsh, and one started with the ZDOTDIR that one ends
-    // with), so that they need not wait on it; answers already kept are not asked again. For
-    // a thread that may wait.
+    // Asks zsh anew, waiting up to its bound each time, what the installation and the refresh
+    // ask it for this home (a terminal's zsh, and one started with the ZDOTDIR that one ends
+    // with), so that an installer that does not wait goes by these answers. Reads no file of
+    // the home. For a thread that may wait.
     static void learnZshStartupFolders(const std::string& homeDirectory);
 
     // As the application builds it, for the install it asks for and the refresh at start:
@@ -134,7 +134,10 @@ private:
     [[nodiscard]] InstallationSources resolveSources() const;
     [[nodiscard]] ZshStartupFile startupFile(ProjectFolderOperations& operations) const;
     [[nodiscard]] ZshStartupFile environmentFile(ProjectFolderOperations& operations, const std::string& path) const;
-    void requireZshReadsStartupFile(const ZshStartupFile& zshrc) const;
+    void requireZshReadsStartupFile(const ZshStartupFile& zshrc, bool refreshing) const;
+    // What zsh said with `zdotdir` as ZDOTDIR (none: started as a terminal starts it), asked
+    // once for this installer, as startupProbe says: now, or the process's latest answer.
+    [[nodiscard]] std::optional<std::string> zshFolder(const std::optional<std::string>& zdotdir) const;
     // This process was started with ZDOTDIR, and it names `folder`.
     [[nodiscard]] bool startedWithZdotdirOf(const std::string& folder) const;
     [[nodiscard]] ToolIdentities validateTools(const std::string& shellHelper, const std::string& command) const;
@@ -142,6 +145,10 @@ private:
 
     InstallationFiles files_;
     std::string configuredZshrc_;
+    // .zshrc's folder as it was found, before a link of the person's to it was followed: the
+    // ZDOTDIR a zsh started in it has.
+    std::string startedFolder_;
+    mutable std::map<std::string, std::optional<std::string>> zshAnswers_;
 };
 
 // The lower-case hexadecimal SHA-256 of the managed block, as the receipt records it, and of

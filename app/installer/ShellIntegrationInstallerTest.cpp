@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -317,6 +319,51 @@ protected:
         run.status = child.wait().value_or(-1);
         run.errors = readFile(errorsPath);
         return run;
+    }
+
+    // An interactive zsh started in the home as a terminal starts one: on a pseudo-terminal of
+    // its own as its standard input, output and error and its controlling terminal, with TERM.
+    [[nodiscard]] ShellRun startZshOnTerminal(const std::string& homePath, const std::string& command) const {
+        ShellRun run;
+        UniqueFd terminal(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        std::array<char, 128> name{};
+        if (!terminal.valid() || ::grantpt(terminal.get()) != 0 || ::unlockpt(terminal.get()) != 0 ||
+            ::ptsname_r(terminal.get(), name.data(), name.size()) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            return run;
+        }
+        const std::string errorsPath = scratch / "zsh-errors";
+        const std::string homeVariable = "HOME=" + homePath;
+        testing::ForkedChild child = testing::ForkedChild::start([&] {
+            const int own = ::setsid() < 0 ? -1 : ::open(name.data(), O_RDWR);
+            const int err = ::open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (own < 0 || err < 0 || ::ioctl(own, TIOCSCTTY, 0) != 0 || ::dup2(own, 0) < 0 || ::dup2(own, 1) < 0 ||
+                ::dup2(err, 2) < 0 || ::chdir(homePath.c_str()) != 0) {
+                return 126;
+            }
+            const char* const argv[] = {"zsh", "-i", "-c", command.c_str(), nullptr};
+            const char* const envp[] = {homeVariable.c_str(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                                        "TERM=xterm-256color", nullptr};
+            ::execve(HUSHWARDEN_ZSH, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+            return 127;
+        });
+        // What it writes to the terminal is read and dropped, until every end of it has closed.
+        std::array<char, 4096> buffer{};
+        while (::read(terminal.get(), buffer.data(), buffer.size()) > 0) {
+        }
+        run.status = child.wait().value_or(-1);
+        run.errors = readFile(errorsPath);
+        return run;
+    }
+
+    // As the application installs: zsh asked anew, then the installation with that answer.
+    [[nodiscard]] std::vector<EnvironmentFileLeftAlone> installAsTheApplication(const std::string& homePath) const {
+        ShellIntegrationInstaller::learnZshStartupFolders(homePath);
+        return prepared(ShellIntegrationInstaller(homePath, std::nullopt, false)).install();
+    }
+    // As the application's refresh does once zsh has answered.
+    [[nodiscard]] RefreshOutcome refreshAsTheApplication(const std::string& homePath) const {
+        return prepared(ShellIntegrationInstaller(homePath, std::nullopt, false)).refreshIfInstalled();
     }
 
     [[nodiscard]] std::vector<std::string> helperCalls() const {
@@ -747,35 +794,89 @@ TEST_F(Installer, AStartWithoutZdotdirInstallsWhereZshReadsWhateverTheLineLooksL
     EXPECT_EQ(installerAsStarted(caseHome.path()).refreshIfInstalled(), RefreshOutcome::current);
 }
 
-// A condition the question cannot meet (a terminal on standard input): zsh leaves .zshrc in
-// the home, the line names another folder, and which one a terminal's zsh reads is not told.
-// Nothing is installed, and the refusal names the line and both folders. Started as it says,
-// from a terminal whose zsh has that ZDOTDIR, it installs there.
-TEST_F(Installer, ALineOnlyATerminalTakesIsRefusedNotInstalledWhereNoTerminalReads) {
+// zsh is asked as a terminal starts it, and its answer decides where the plugin goes: however
+// the lines that set ZDOTDIR read, whatever other folder their text names (a branch not taken,
+// another system's or machine's folder, a function or an alias, a default set again below, a
+// line in the system's file, which the question's zsh does not read here), and whatever only
+// zsh can work out. Each home installs where a terminal's zsh reads, nothing refused, the
+// plugin loaded there, and the refresh finds it current.
+TEST_F(Installer, EachHomeInstallsWhereATerminalsZshReadsWhateverTheLinesTextNames) {
     const EnvironmentVariable noZdotdir("ZDOTDIR", std::nullopt);
-    makeDirectory(home / ".config");
-    writeFile(home / ".zshenv", "export A=1\n[[ -t 0 ]] && export ZDOTDIR=$HOME/.config/zsh\n");
-    const auto refused = errorOf([&] { (void)installerAsStarted(home.path()).install(); });
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code(), Code::startupFolderOnlyForTerminals);
-    EXPECT_EQ(refused->path(), home / ".zshenv");
-    EXPECT_EQ(refused->line(), 2u);
-    EXPECT_EQ(refused->lineFolder(), home / ".config/zsh");
-    EXPECT_EQ(refused->zshFolder(), home.path());
-    EXPECT_TRUE(::access((home / ".zshrc").c_str(), F_OK) != 0 ||
-                readFile(home / ".zshrc").find(kManagedBlock) == std::string::npos);
-
-    makeDirectory(home / ".config/zsh");
-    const EnvironmentVariable started("ZDOTDIR", home / ".config/zsh");
-    EXPECT_TRUE(installerAsStarted(home.path()).install().empty());
-    EXPECT_TRUE(readFile(home / ".config/zsh/.zshrc").ends_with(kManagedBlock));
+    const EnvironmentVariable noXdg("XDG_CONFIG_HOME", std::nullopt);
+    const struct {
+        const char* label;
+        std::string zshenv;
+        std::string folder;  // where a terminal's zsh reads .zshrc, under the home ("": the home)
+        std::string systemLine = "";
+    } cases[] = {
+        {"IfElseOnAFolder",
+         "if [[ -d ~/.config/zsh ]]; then\n  export ZDOTDIR=~/.config/zsh\nelse\n  export ZDOTDIR=$HOME\nfi\n",
+         ".config/zsh"},
+        {"AnotherSystem", "[[ $OSTYPE == darwin* ]] && export ZDOTDIR=$HOME/Library/zsh\n", ""},
+        {"AnotherMachine", "[[ $HOST == build-server-7 ]] && export ZDOTDIR=$HOME/.zsh-build\n", ""},
+        {"AFolderThatIsNotThere", "[[ -d $HOME/.zsh-local ]] && export ZDOTDIR=$HOME/.zsh-local\n", ""},
+        {"OnlyOverSsh", "[[ -n $SSH_CONNECTION ]] && export ZDOTDIR=$HOME/.zsh-remote\n", ""},
+        {"AFunction", "work() { export ZDOTDIR=$HOME/work-zsh; zsh; }\n", ""},
+        {"AnAlias", "alias workzsh='ZDOTDIR=$HOME/work-zsh zsh'\n", ""},
+        {"ADefaultSetAgain", "export ZDOTDIR=$HOME/.zsh\nexport ZDOTDIR=$HOME/.config/zsh\n", ".config/zsh"},
+        {"TheSystemsFile", "export EDITOR=vi\n", "", "[[ -d $HOME/.zsh-system ]] && ZDOTDIR=$HOME/.zsh-system\n"},
+        {"OnlyOnATerminal", "export A=1\n[[ -t 0 ]] && export ZDOTDIR=$HOME/.config/zsh\n", ".config/zsh"},
+        {"ACommandsOutput", "export ZDOTDIR=$(print -r -- $HOME/.config/zsh)\n", ".config/zsh"},
+        {"TheFilesOwnFolder", "export ZDOTDIR=${${(%):-%x}:A:h}/.config/zsh\n", ".config/zsh"},
+        {"AnEscapedSpace", "export ZDOTDIR=$HOME/my\\ zsh\n", "my zsh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::TempHome caseHome;
+        makeDirectory(caseHome / ".config");
+        makeDirectory(caseHome / ".config/zsh");
+        makeDirectory(caseHome / "my zsh");
+        writeFile(caseHome / ".zshenv", c.zshenv);
+        if (!c.systemLine.empty()) writeFile(systemZshenv, c.systemLine, 0644);
+        const std::string folder = c.folder.empty() ? caseHome.path() : caseHome / c.folder;
+        try {
+            EXPECT_TRUE(installAsTheApplication(caseHome.path()).empty());
+        } catch (const ShellIntegrationError& refused) {
+            ADD_FAILURE() << "refused: " << refused.messageWithPath() << " line " << refused.line();
+        }
+        if (!c.systemLine.empty()) {
+            ASSERT_EQ(::unlink(systemZshenv.c_str()), 0);
+        }
+        EXPECT_TRUE(::access((folder + "/.zshrc").c_str(), F_OK) == 0 &&
+                    readFile(folder + "/.zshrc").ends_with(kManagedBlock));
+        const ShellRun run = startZshOnTerminal(
+            caseHome.path(), "print -r -- \"${+_hush_warden_plugin_loaded} ${ZDOTDIR:-$HOME}\" > ~/loaded");
+        EXPECT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(readFile(caseHome / "loaded"), "1 " + folder + "\n") << run.errors;
+        EXPECT_EQ(refreshAsTheApplication(caseHome.path()), RefreshOutcome::current);
+    }
 }
 
-// The question runs the person's .zshenv: with the session's names where Hushwarden has them
-// (a .zshenv that starts an SSH agent where none is given starts none), with none of
-// Hushwarden's other names (a terminal's released values among them), and once for each
-// state of the files it reads, whoever asks.
-TEST_F(Installer, TheZshQuestionSeesTheSessionAndIsAskedOncePerStateOfItsFiles) {
+// A .zshenv that sources another file, whose line changes between two installations in one
+// process: the second asks zsh anew and installs where a terminal's zsh reads now.
+TEST_F(Installer, AnInstallationAfterAFileTheZshenvReadsChangedGoesWhereZshReadsNow) {
+    const EnvironmentVariable noZdotdir("ZDOTDIR", std::nullopt);
+    makeDirectory(home / "a");
+    makeDirectory(home / "b");
+    writeFile(home / ".zshenv", "source ~/.zenv\n");
+    writeFile(home / ".zenv", "export ZDOTDIR=$HOME/a\n");
+    EXPECT_TRUE(installAsTheApplication(home.path()).empty());
+    EXPECT_TRUE(readFile(home / "a/.zshrc").ends_with(kManagedBlock));
+    // The same size and the same .zshenv: only what zsh reads through it tells them apart.
+    writeFile(home / ".zenv", "export ZDOTDIR=$HOME/b\n");
+    EXPECT_TRUE(installAsTheApplication(home.path()).empty());
+    EXPECT_TRUE(::access((home / "b/.zshrc").c_str(), F_OK) == 0 && readFile(home / "b/.zshrc").ends_with(kManagedBlock));
+    const ShellRun run = startZshOnTerminal(home.path(), "print -r -- ${+_hush_warden_plugin_loaded} > ~/loaded");
+    EXPECT_EQ(readFile(home / "loaded"), "1\n") << run.errors;
+    EXPECT_EQ(refreshAsTheApplication(home.path()), RefreshOutcome::current);
+}
+
+// The question runs the person's .zshenv: on a terminal, with the session's names where
+// Hushwarden has them (a .zshenv that starts an SSH agent where none is given starts none),
+// with none of Hushwarden's other names, and without any value a served shell's mark says was
+// released to it (the SSH agent's or the display's, from a folder of the person's). Asked again
+// it runs again; an ask that does not wait is given the latest answer and runs nothing.
+TEST_F(Installer, TheZshQuestionSeesTheSessionButNoReleasedValueAndRunsEachTimeItIsAsked) {
     const EnvironmentVariable noZdotdir("ZDOTDIR", std::nullopt);
     const EnvironmentVariable agent("SSH_AUTH_SOCK", scratch / "agent.sock");
     const EnvironmentVariable display("DISPLAY", ":42");
@@ -783,22 +884,89 @@ TEST_F(Installer, TheZshQuestionSeesTheSessionAndIsAskedOncePerStateOfItsFiles) 
     const std::string zshenv =
         "print -r -- run >> ~/runs\n"
         "[[ -z $SSH_AUTH_SOCK ]] && print -r -- started >> ~/agents\n"
-        "print -r -- \"${DISPLAY-} ${HW_PLANTED_SECRET-none}\" > ~/seen\n";
+        "[[ -t 0 && -t 1 && -t 2 ]] && print -r -- terminal > ~/terminal\n"
+        "print -r -- \"${SSH_AUTH_SOCK-none} ${DISPLAY-none} ${HW_PLANTED_SECRET-none}\" > ~/seen\n";
     writeFile(home / ".zshenv", zshenv);
     const ZshStartupProbe probe;
     EXPECT_EQ(zshStartupFolder(probe, home.path(), std::nullopt, std::nullopt), home.path());
     EXPECT_NE(::access((home / "agents").c_str(), F_OK), 0) << "an agent was started";
-    EXPECT_EQ(readFile(home / "seen"), ":42 none\n");
-    // The installation and the refresh ask the same again: zsh is not started again.
-    EXPECT_EQ(installerAsStarted(home.path()).configuredZshrc(), home / ".zshrc");
+    EXPECT_EQ(readFile(home / "seen"), scratch / "agent.sock :42 none\n");
+    EXPECT_EQ(readFile(home / "terminal"), "terminal\n");
     EXPECT_EQ(personsZshrcIfKnown(home.path()), home / ".zshrc");
     EXPECT_EQ(readFile(home / "runs"), "run\n");
-    // Changed, it is asked again, once.
-    writeFile(home / ".zshenv", zshenv + "export B=2\n");
-    EXPECT_EQ(personsZshrcIfKnown(home.path()), std::nullopt);
-    EXPECT_EQ(personsZshrc(home.path()), home / ".zshrc");
     EXPECT_EQ(personsZshrc(home.path()), home / ".zshrc");
     EXPECT_EQ(readFile(home / "runs"), "run\nrun\n");
+
+    // Started from a served shell whose folder released both: the mark names them (in parts
+    // where long), and neither value reaches the .zshenv; the names stay unset there.
+    const struct {
+        const char* label;
+        std::optional<std::string> first;
+        std::optional<std::string> second;
+    } marks[] = {
+        {"OnePart", "4242 OTHER SSH_AUTH_SOCK DISPLAY", std::nullopt},
+        {"TwoParts", "4242 SSH_AUTH_SOCK", "DISPLAY OTHER"},
+    };
+    for (const auto& m : marks) {
+        SCOPED_TRACE(m.label);
+        const EnvironmentVariable released("SSH_AUTH_SOCK", "/run/released/agent.sock");
+        const EnvironmentVariable releasedDisplay("DISPLAY", ":released");
+        const EnvironmentVariable mark("_hush_warden_given", m.first);
+        const EnvironmentVariable part("_hush_warden_given_2", m.second);
+        EXPECT_EQ(zshStartupFolder(probe, home.path(), std::nullopt, std::nullopt), home.path());
+        EXPECT_EQ(readFile(home / "seen"), "none none none\n");
+    }
+}
+
+// Whatever the .zshenv starts during the question ends with it, in its own session or not,
+// whether zsh answered or was given up on at its bound; and an owner's stop ends a question
+// held in the .zshenv at once, long before its bound.
+TEST_F(Installer, TheQuestionEndsWithEverythingItStartedAndAtItsOwnersStop) {
+    const EnvironmentVariable noZdotdir("ZDOTDIR", std::nullopt);
+    const auto ended = [](const std::string& pidText) {
+        const std::string pid = pidText.substr(0, pidText.find('\n'));
+        return testing::eventually([&] {
+            const std::string state = testing::commandOutput("cat /proc/" + pid + "/stat 2>/dev/null");
+            return state.empty() || state.find(") Z ") != std::string::npos;
+        });
+    };
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "given up at the bound" : "answered");
+        writeFile(home / ".zshenv", "(setsid sleep 300 </dev/null >/dev/null 2>&1 & print -r -- $! > ~/own-session)\n"
+                                    "sleep 300 </dev/null >/dev/null 2>&1 & print -r -- $! > ~/in-session\n"
+                                    "(setsid sh -c 'sleep 300 & echo $! > ~/orphan; wait' </dev/null >/dev/null 2>&1 &)\n"
+                                    "while [[ ! -s ~/orphan ]]; do sleep 0.05; done\n" +
+                                        std::string(held ? "sleep 300\n" : ""));
+        ZshStartupProbe probe;
+        probe.bound = held ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(30000);
+        const auto answer = zshStartupFolder(probe, home.path(), std::nullopt, std::nullopt);
+        EXPECT_EQ(answer.has_value(), !held);
+        ASSERT_TRUE(testing::eventually([&] { return ::access((home / "orphan").c_str(), F_OK) == 0; }));
+        for (const char* name : {"own-session", "in-session", "orphan"}) {
+            EXPECT_TRUE(ended(readFile(home / name))) << name << " outlived the question";
+            ASSERT_EQ(::unlink((home / name).c_str()), 0);
+        }
+    }
+
+    ASSERT_EQ(::mkfifo((scratch / "hold").c_str(), 0600), 0);
+    writeFile(home / ".zshenv", "print -r -- asked > ~/asked\nread -r _ < " + scratch.path() + "/hold\n");
+    const UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    ASSERT_TRUE(stop.valid());
+    ZshStartupProbe probe;
+    probe.bound = std::chrono::hours(1);
+    probe.stop = stop.get();
+    std::optional<std::optional<std::string>> said;
+    std::thread question([&] { said = zshStartupFolder(probe, home.path(), std::nullopt, std::nullopt); });
+    ASSERT_TRUE(testing::eventually([&] { return ::access((home / "asked").c_str(), F_OK) == 0; }));
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(stop.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    question.join();  // an hour's bound: it ends only by the stop
+    ASSERT_TRUE(said.has_value());
+    EXPECT_EQ(*said, std::nullopt);
+    // Stopped, no later question starts.
+    ASSERT_EQ(::unlink((home / "asked").c_str()), 0);
+    EXPECT_EQ(zshStartupFolder(probe, home.path(), std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_NE(::access((home / "asked").c_str(), F_OK), 0);
 }
 
 // The refresh at start never waits on zsh: while the question is held in the .zshenv, it goes
@@ -808,7 +976,12 @@ TEST_F(Installer, TheRefreshAtStartGoesByTheReceiptWhileZshIsHeld) {
     const EnvironmentVariable noZdotdir("ZDOTDIR", std::nullopt);
     makeDirectory(home / ".config");
     writeFile(home / ".zshenv", "export ZDOTDIR=$HOME/.config/zsh\n");
-    EXPECT_TRUE(installerAsStarted(home.path()).install().empty());
+    {
+        // Installed by another start: this process has no answer of zsh's for the start below.
+        ShellIntegrationInstaller earlier = prepared(ShellIntegrationInstaller(home.path(), home / ".config/zsh/.zshrc"));
+        earlier.startupProbe.bound = std::chrono::milliseconds(4999);
+        EXPECT_TRUE(earlier.install().empty());
+    }
     // The .zshenv now waits on a pipe the test holds, and says each time it is run.
     ASSERT_EQ(::mkfifo((scratch / "hold").c_str(), 0600), 0);
     const std::string text = readFile(home / ".zshenv");

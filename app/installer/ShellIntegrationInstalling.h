@@ -19,8 +19,14 @@ public:
     virtual ~ShellIntegrationInstalling() = default;
     [[nodiscard]] virtual RefreshOutcome refreshIfInstalled() = 0;
     // Each .zshenv left alone, where its rules or a refused rename kept the block out; the
-    // rest is installed.
+    // rest is installed. Goes by the answers askZsh gave last.
     virtual std::vector<EnvironmentFileLeftAlone> install() = 0;
+    // Whether zsh is asked before each installation (askZsh); an integration that asks it
+    // nothing installs at once.
+    [[nodiscard]] virtual bool asksZsh() const noexcept { return false; }
+    // Asks zsh anew where a terminal's reads its startup files, waiting up to its bound, on a
+    // thread that may wait; `stop` (an eventfd, or -1) once readable ends it at once.
+    virtual void askZsh(int /*stop*/) {}
     // The home the integration goes into, which the paths of its errors are shown under.
     [[nodiscard]] virtual const std::string& homeDirectory() const noexcept = 0;
 };
@@ -37,7 +43,13 @@ public:
     [[nodiscard]] static std::shared_ptr<ShellIntegrationInstalling> forBundle(std::string home, std::string bundlePath);
 
     [[nodiscard]] RefreshOutcome refreshIfInstalled() override { return makeInstaller_(false).refreshIfInstalled(); }
-    std::vector<EnvironmentFileLeftAlone> install() override { return makeInstaller_(true).install(); }
+    std::vector<EnvironmentFileLeftAlone> install() override { return makeInstaller_(false).install(); }
+    [[nodiscard]] bool asksZsh() const noexcept override { return true; }
+    void askZsh(int stop) override {
+        ZshStartupProbe probe;
+        probe.stop = stop;
+        askZshStartupFolders(home_, probe);
+    }
     [[nodiscard]] const std::string& homeDirectory() const noexcept override { return home_; }
 
 private:

@@ -156,6 +156,13 @@ SystemServices::Hooks AppModel::servicesHooks() {
         publish(agentStatus_, std::string(AppModelTexts::shellIntegrationInstalled), &AppModel::agentStatusChanged);
         if (!isAgentReady_) startLocalAgent();
     };
+    // Only once asked for, and where nothing else keeps it off: a start still loading its list
+    // starts the agent itself once loaded, and no refusal is shown for what is under way.
+    hooks.shellIntegrationFound = [this] {
+        if (agentStartAsked_ && !isAgentReady_ && ProtectedServiceReadinessPolicy::canStartAgent(serviceReadiness())) {
+            startLocalAgent();
+        }
+    };
     return hooks;
 }
 

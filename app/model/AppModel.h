@@ -333,8 +333,10 @@ public:
     void importDotEnvPlan(DotEnvImportPlan plan, std::function<void(DotEnvImportResult)> completion);
 
     // Installs the shell integration from this bundle and starts the local services when
-    // they were waiting for it. Synchronous.
-    bool installShellIntegration();
+    // they were waiting for it: once zsh, asked anew off the main thread, has said where a
+    // terminal's reads its startup files (the gate held meanwhile). False: refused or failed
+    // at once; `finished` is told the outcome on the main thread.
+    bool installShellIntegration(std::function<void(bool)> finished = {});
 
     void setOpenAtLogin(bool enabled);
     void dismissOpenAtLoginOffer();
@@ -456,6 +458,9 @@ private:
     std::optional<std::string> errorMessage_;
     bool isTeamSigned_ = false;
     bool isAgentReady_ = false;
+    // The agent was asked to start (by the host, the delegate or a retry): a later find of the
+    // installation may start it.
+    bool agentStartAsked_ = false;
     bool agentStartFailed_ = false;
     LocalAgentObstacle agentObstacle_;
     bool agentRetryOffered_ = false;

@@ -81,7 +81,9 @@ void AppModel::importDotEnvPlan(DotEnvImportPlan plan, std::function<void(DotEnv
 
 // ---- Shell integration ----
 
-bool AppModel::installShellIntegration() { return services_->installShellIntegration(); }
+bool AppModel::installShellIntegration(std::function<void(bool)> finished) {
+    return services_->installShellIntegration(std::move(finished));
+}
 
 void AppModel::setOpenAtLogin(bool enabled) { services_->setOpenAtLogin(enabled); }
 

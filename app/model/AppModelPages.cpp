@@ -22,13 +22,12 @@ ApprovedTerminal AppModel::terminalCandidate(std::string_view path) const {
 
 std::string AppModel::zshrcPath() const {
     const std::string& home = environment_.layout.home();
-    // Never waits on zsh: what it said for the files as they are now, or until it has said
-    // (it is asked on a worker, and the pages are told), the receipt's or the text's.
+    // Never waits on zsh, and reads no .zshenv here: what zsh said last, or until it has said
+    // (it is asked on a worker, now and then again for a file changed since, and the pages are
+    // told), the receipt's.
     std::optional<std::string> known = installer::personsZshrcIfKnown(home);
-    if (!known) {
-        services_->learnStartupFile(home);
-        known = installer::ShellIntegrationInstaller(home, std::nullopt, false).configuredZshrc();
-    }
+    services_->learnStartupFile(home);
+    if (!known) known = installer::ShellIntegrationInstaller(home, std::nullopt, false).configuredZshrc();
     return UserPathPresentation::abbreviatedPath(*known, home);
 }
 

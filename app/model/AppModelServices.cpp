@@ -88,6 +88,7 @@ ProtectedServiceReadinessPolicy::State AppModel::serviceReadiness() const {
 bool AppModel::isReadyForRelease() const { return ProtectedServiceReadinessPolicy::canServeRequests(serviceReadiness()); }
 
 void AppModel::startLocalAgent() {
+    agentStartAsked_ = true;
     if (!allowsProtectedInitialization_ || isAgentReady_) return;
     clearAgentStartFailure();
 

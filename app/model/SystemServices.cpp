@@ -1,10 +1,12 @@
 #include "app/model/SystemServices.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <utility>
 
 #include <QPointer>
 #include <QTimer>
@@ -66,6 +68,7 @@ SystemServices::SystemServices(Environment environment, ProtectedOperations& ope
       releaseNotifications_(std::move(environment_.releaseNotifications)),
       fileWorker_(std::make_unique<SerialThreadExecutor>()),
       zshWorker_(std::make_unique<SerialThreadExecutor>()) {
+    zshStop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     accent_ = readStoredAccent();
     relocationChecksFrom_ = std::chrono::steady_clock::now() + relocationCheckDelayAtStart;
     relocationStatus_ =
@@ -74,6 +77,12 @@ SystemServices::SystemServices(Environment environment, ProtectedOperations& ope
 
 SystemServices::~SystemServices() {
     if (expirationBackfill_ && environment_.continuousTimer) environment_.continuousTimer->cancel(*expirationBackfill_);
+    // A question held by a .zshenv (a share that stopped answering) ends now: the end of the
+    // application waits for nothing of it.
+    if (zshStop_.valid()) {
+        const std::uint64_t one = 1;
+        (void)!::write(zshStop_.get(), &one, sizeof one);
+    }
     zshWorker_.reset();
     fileWorker_.reset();
 }
@@ -124,23 +133,37 @@ void SystemServices::refreshShellIntegration() {
 
 void SystemServices::learnStartupFile(const std::string& home) {
     if (learningStartupFile_) return;
+    if (startupFileLearnedAt_ && std::chrono::steady_clock::now() - *startupFileLearnedAt_ < startupFileAskedAgainAfter) {
+        return;
+    }
     learningStartupFile_ = true;
+    const bool first = !startupFileLearnedAt_.has_value();
     // Not counted as the model's work: a .zshenv may hold the question up to its bound, and
     // nothing the start waits for (the agent, the stores) needs the answer; the pages are
     // told when it comes. The main thread's side drops it once the model is going away.
     QPointer<SystemServices> self(this);
-    zshWorker_->post([home, self, mainThread = std::weak_ptr<QtMainThreadExecutor>(background_.mainThread())] {
+    zshWorker_->post([home, self, first, stop = zshStop_.get(),
+                      mainThread = std::weak_ptr<QtMainThreadExecutor>(background_.mainThread())] {
         try {
-            installer::ShellIntegrationInstaller::learnZshStartupFolders(home);
+            installer::ZshStartupProbe probe;
+            probe.stop = stop;
+            installer::askZshStartupFolders(home, probe);
         } catch (const std::exception&) {
         }
         const auto executor = mainThread.lock();
         if (!executor) return;
-        executor->post([self] {
+        executor->post([self, first] {
             if (!self) return;
             self->learningStartupFile_ = false;
-            // The refresh went by the receipt where zsh had not said: it goes by zsh's answer now.
-            if (self->canInstallShellIntegration_ && self->environment_.shellIntegration) self->refreshShellIntegration();
+            self->startupFileLearnedAt_ = std::chrono::steady_clock::now();
+            // The refresh at start went by the receipt where zsh had not said: it goes by zsh's
+            // answer now, and what it finds installed is served at once.
+            if (first && self->canInstallShellIntegration_ && self->environment_.shellIntegration) {
+                self->refreshShellIntegration();
+                if (self->isShellIntegrationInstalled_ && self->installationIsSafe_ && self->hooks_.shellIntegrationFound) {
+                    self->hooks_.shellIntegrationFound();
+                }
+            }
             emit self->startupFileLearned();
         });
     });
@@ -172,14 +195,47 @@ void SystemServices::setAccentHex(std::string_view hex) {
 
 // ---- Shell integration ----
 
-bool SystemServices::installShellIntegration() {
+bool SystemServices::installShellIntegration(std::function<void(bool)> finished) {
+    const auto tell = [&finished](bool outcome) {
+        if (finished) finished(outcome);
+        return outcome;
+    };
     hooks_.reportError(std::nullopt);
     if (!canInstallShellIntegration_) {
         hooks_.reportError(std::string(AppModelTexts::shellIntegrationNeedsSameTeam));
-        return false;
+        return tell(false);
     }
     auto gate = operations_.take();
-    if (!gate) return false;
+    if (!gate) return tell(false);
+    const std::shared_ptr<installer::ShellIntegrationInstalling> integration = environment_.shellIntegration;
+    if (!integration || !integration->asksZsh()) return tell(finishInstall(std::move(*gate)));
+    // zsh is asked anew: any file it reads may have changed since it last said. The gate stays
+    // held meanwhile, by the services, which drop it as they end.
+    installGate_.emplace(std::move(*gate));
+    installFinished_ = std::move(finished);
+    QPointer<SystemServices> self(this);
+    zshWorker_->post([integration, self, stop = zshStop_.get(),
+                      mainThread = std::weak_ptr<QtMainThreadExecutor>(background_.mainThread())] {
+        try {
+            integration->askZsh(stop);
+        } catch (const std::exception&) {
+        }
+        const auto executor = mainThread.lock();
+        if (!executor) return;
+        executor->post([self] {
+            if (!self || !self->installGate_) return;
+            GateHold held = std::move(*self->installGate_);
+            self->installGate_.reset();
+            const std::function<void(bool)> told = std::exchange(self->installFinished_, {});
+            const bool outcome = self->finishInstall(std::move(held));
+            emit self->startupFileLearned();
+            if (told) told(outcome);
+        });
+    });
+    return true;
+}
+
+bool SystemServices::finishInstall(GateHold gate) {
     std::vector<installer::EnvironmentFileLeftAlone> leftAlone;
     try {
         if (!environment_.shellIntegration) throw HushwardenError(HushwardenError::Code::missingBundledHelper);
@@ -200,11 +256,11 @@ bool SystemServices::installShellIntegration() {
                            : ShellIntegrationError::carriesLine(error.code())
                                ? fill(translated, shown, error.line())
                                : fill(translated, shown));
-        gate->release();
+        gate.release();
         return false;
     } catch (const std::exception& error) {
         hooks_.reportError(std::string(error.what()));
-        gate->release();
+        gate.release();
         return false;
     }
     installationIsSafe_ = true;
@@ -222,7 +278,7 @@ bool SystemServices::installShellIntegration() {
         }
         hooks_.reportError(said);
     }
-    gate->release();
+    gate.release();
     return true;
 }
 

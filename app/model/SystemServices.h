@@ -18,6 +18,7 @@
 #include "app/model/ContinuousTimer.h"
 #include "core/model/PresentationRules.h"
 #include "app/model/ProtectedOperations.h"
+#include "platform/base/UniqueFd.h"
 #include "app/ports/ApplicationRelocationServicing.h"
 #include "app/ports/ExpirationNotificationCoordinating.h"
 #include "app/ports/ReleaseNotificationCoordinating.h"
@@ -54,6 +55,9 @@ public:
         std::function<bool()> isAgentReady;
         // The integration was installed: the local services may start now.
         std::function<void()> shellIntegrationInstalled;
+        // A refresh with zsh's answer found the integration installed and whole: the local
+        // services may start where they have not. May be empty.
+        std::function<void()> shellIntegrationFound;
     };
 
     SystemServices(Environment environment, ProtectedOperations& operations, BackgroundWork& background, Hooks hooks,
@@ -87,10 +91,13 @@ public:
     // bundle.
     // zsh is asked off the main thread meanwhile; the refresh runs again with its answer.
     void startShellIntegration(bool canInstall);
-    // Asks zsh on a worker where the person's zsh reads its startup files, unless that is
-    // under way; startupFileLearned follows its answer. Not the model's background work: a
-    // wait for that never waits on the person's .zshenv.
+    // Asks zsh anew on a worker where the person's zsh reads its startup files, unless that is
+    // under way or was answered less than startupFileAskedAgainAfter ago (the window's look
+    // at it asks again, for a file changed since, but the look its own answer causes does
+    // not); startupFileLearned follows. The first answer's refresh goes by it. Not the model's
+    // background work: a wait for that never waits on the person's .zshenv.
     void learnStartupFile(const std::string& home);
+    static constexpr std::chrono::milliseconds startupFileAskedAgainAfter{2000};
     // The blocked state of a copy that could not start safely.
     void showUnsafe();
 
@@ -99,8 +106,12 @@ public:
     void setAccentHex(std::string_view hex);
 
     // ---- Shell integration ----
-    // Installs from this bundle, holding the gate. Synchronous.
-    bool installShellIntegration();
+    // Installs from this bundle, holding the gate. Where the integration asks zsh first, it
+    // does so anew on its worker (the gate held meanwhile, which the window shows as work
+    // under way) and installs with that answer once zsh has said; otherwise at once. False:
+    // refused at once, or failed at once; true: installed, or under way. `finished` is told
+    // the outcome, once, on the main thread.
+    bool installShellIntegration(std::function<void(bool)> finished = {});
 
     // ---- Open at login and relocation ----
     // Verifying a copy in ~/Applications against its sealed manifest takes a while: a start
@@ -148,6 +159,7 @@ private:
     [[nodiscard]] std::string readStoredAccent();
     void recordLaunchAtLoginChoice();
     void refreshShellIntegration();
+    bool finishInstall(GateHold gate);
     void finishRelocation(Installed installed);
     void failRelocation(std::string message);
     void scheduleExpirationBackfill(const std::vector<SecretMetadata>& secrets, Date now);
@@ -174,6 +186,12 @@ private:
 
     bool installationIsSafe_ = true;
     bool learningStartupFile_ = false;
+    std::optional<std::chrono::steady_clock::time_point> startupFileLearnedAt_;
+    // Signalled as the services end: zsh's question under way ends at once, and no other starts.
+    UniqueFd zshStop_;
+    // An installation waiting for zsh's answer: its hold of the gate, and who is told.
+    std::optional<GateHold> installGate_;
+    std::function<void(bool)> installFinished_;
     std::optional<ContinuousTimer::Handle> expirationBackfill_;
     std::uint64_t expirationGeneration_ = 0;
     bool shouldRequestExpirationAuthorization_ = false;

@@ -541,10 +541,14 @@ int run(const Options& options, QCoreApplication& application) {
         [&model, &report, &settings, install = options.shellIntegration == "install"] {
             model.waitForBackgroundWork(std::chrono::seconds(30));
             report();
-            if (install && !model.installShellIntegration()) {
-                std::cout << "shell integration: " << model.errorMessage().value_or("not installed") << std::endl;
-            }
-            settings.apply();
+            if (!install) return settings.apply();
+            // Once zsh has said where a terminal's reads its startup files, as the window's Install.
+            (void)model.installShellIntegration([&model, &settings](bool installed) {
+                if (!installed) {
+                    std::cout << "shell integration: " << model.errorMessage().value_or("not installed") << std::endl;
+                }
+                settings.apply();
+            });
         },
         Qt::QueuedConnection);
     if (!options.stageTimesPath.empty()) requestStages.observe(&StageTimes::mark);

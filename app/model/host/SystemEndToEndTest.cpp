@@ -31,6 +31,8 @@
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
 #include "tests/testkit/Processes.h"
+#include "tests/testkit/SilentFuseMount.h"
+#include "tests/testkit/TempDirectory.h"
 #include "tests/testkit/TempHome.h"
 
 namespace hushwarden {
@@ -137,19 +139,20 @@ protected:
 
     // An interactive zsh with the home's own .zshrc (the installed plugin) under a
     // terminal, started apart from the test's ancestry, running the script's lines.
+    // zshOptions: before -i, such as -f for a zsh that reads none of the home's startup files.
     void runTerminal(const std::string& lines, const std::string& terminal = "/usr/bin/script",
-                     const std::string& shellWrapper = "") const {
+                     const std::string& shellWrapper = "", const std::string& zshOptions = "") const {
         std::optional<testing::DetachedProcess> process;
-        startTerminal(process, "session", lines, terminal, shellWrapper);
+        startTerminal(process, "session", lines, terminal, shellWrapper, zshOptions);
         process->finish(static_cast<int>(std::chrono::milliseconds(kHostLimit).count()));
     }
     // The same, left running; its standard error goes to out/NAME-errors.
     void startTerminal(std::optional<testing::DetachedProcess>& process, const std::string& name,
                        const std::string& lines, const std::string& terminal = "/usr/bin/script",
-                       const std::string& shellWrapper = "") const {
+                       const std::string& shellWrapper = "", const std::string& zshOptions = "") const {
         const std::string script = home_.path() + "/out/" + name + ".zsh";
         std::ofstream(script) << lines << "\ntrue\n";
-        std::string zsh = "/usr/bin/zsh -i -c " + quoted("source " + quoted(script)) + " 2> " +
+        std::string zsh = "/usr/bin/zsh " + zshOptions + (zshOptions.empty() ? "" : " ") + "-i -c " + quoted("source " + quoted(script)) + " 2> " +
                           quoted(home_.path() + "/out/" + (name == "session" ? std::string("errors") : name + "-errors"));
         if (!shellWrapper.empty()) zsh = shellWrapper + " " + quoted(zsh + "; true");
         // The terminal's keyboard stays open, as a person's does: `script` whose input has
@@ -165,6 +168,8 @@ protected:
     }
 
     [[nodiscard]] std::string out(const std::string& name) const { return contentsOf(home_.path() + "/out/" + name); }
+
+    void expectServedAtEveryStart(const std::string& line);
 
     // Every entry of the activity log, oldest first, once the host has let go of it.
     [[nodiscard]] std::vector<AuditEvent> activity() const {
@@ -501,6 +506,76 @@ TEST_F(SystemEndToEnd, statusSaysWhatKeepsTheAgentOfARunningApplicationFromStart
     EXPECT_EQ(out("status"), cause);
     EXPECT_EQ(out("list"), cause);
     stopHost();
+}
+
+// A home whose startup folder only zsh can tell, installed by a first start: every later
+// start without ZDOTDIR (the menu's, the login's, the session bus's) finds it whole, listens,
+// and an approved terminal receives its value through the real helper.
+void SystemEndToEnd::expectServedAtEveryStart(const std::string& line) {
+    // The question (never a test terminal) takes three seconds, as a .zshenv that loads nvm
+    // may: a start serves at once by the receipt, or once zsh has answered.
+    std::ofstream(home_.path() + "/.zshenv") << "export A=1\n" << line << "\n[[ -n $HUSHWARDEN_TEST_HOME ]] || sleep 3\n";
+    fs::create_directories(home_.path() + "/.config/zsh");
+    startHost("value folder value\n");
+    runTerminal("$HOME/.local/bin/hush-warden add GLOBAL_TOKEN --global > $HOME/out/add 2>&1");
+    EXPECT_EQ(out("add"), "The protected change was completed.\n");
+    stopHost();
+    ASSERT_NE(contentsOf(home_.path() + "/.config/zsh/.zshrc").find("hush-warden.plugin.zsh"), std::string::npos)
+        << hostSeen_;
+
+    hostSeen_.clear();
+    startHost("", false, "leave", "(listening)", "refresh");
+    // (The helper may say it waits: the refresh with zsh's answer can hold the host a moment.)
+    runTerminal(kShow + " > $HOME/out/start");
+    EXPECT_EQ(out("start"), "folder value|unset") << out("errors");
+    stopHost();
+    EXPECT_EQ(hostSeen_.find("Install zsh"), std::string::npos) << hostSeen_;
+}
+
+TEST_F(SystemEndToEnd, aFolderACommandWorksOutIsServedAtEveryStart) {
+    expectServedAtEveryStart("export ZDOTDIR=$(print -r -- $HOME/.config/zsh)");
+}
+
+TEST_F(SystemEndToEnd, aFolderSetOnlyOnATerminalIsServedAtEveryStart) {
+    expectServedAtEveryStart("[[ -t 0 ]] && export ZDOTDIR=$HOME/.config/zsh");
+}
+
+// ~/.zshenv a link into a share that stopped answering: the start reads nothing there on its
+// main thread (the question's zsh waits in it, off that thread), so the host listens and
+// answers the tool while the question is held; SIGTERM then ends it at once, the question
+// given up with everything it started.
+TEST_F(SystemEndToEnd, aZshenvOnASilentShareHoldsNeitherTheStartNorTheEnd) {
+    std::ofstream(home_.path() + "/.zshenv") << "export A=1\n";
+    startHost("value share value\n");
+    runTerminal("$HOME/.local/bin/hush-warden add GLOBAL_TOKEN --global > $HOME/out/add 2>&1");
+    EXPECT_EQ(out("add"), "The protected change was completed.\n");
+    stopHost();
+
+    testing::TempDirectory away;
+    const std::string shared = away.path() + "/zshenv";
+    std::ofstream(shared) << "";
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount =
+        testing::SilentFuseMount::mount(shared, whyNot, testing::SilentFuseMount::Root::file);
+    if (!mount) GTEST_SKIP() << whyNot;
+    // Past the host's own limit: a host that waits on the share fails before it is let go.
+    const testing::MountWatchdog watchdog(mount, kHostLimit + std::chrono::seconds(60));
+    fs::remove(home_.path() + "/.zshenv");
+    ASSERT_EQ(::symlink(shared.c_str(), (home_.path() + "/.zshenv").c_str()), 0);
+
+    hostSeen_.clear();
+    startHost("", false, "leave", "(listening)", "refresh");
+    ASSERT_TRUE(mount->waitForRequests(1, kHostLimit)) << "the question never reached the share";
+    // The tool from an approved terminal's zsh that reads none of the home's startup files (it
+    // would wait in the share): the host's main thread answers it.
+    runTerminal("$HOME/.local/bin/hush-warden status > $HOME/out/status 2>&1", "/usr/bin/script", "", "-f");
+    EXPECT_EQ(out("status"), "Protection: ready\nVariables: 1\n") << out("errors");
+    // Within a second, as a person ending the session expects; four leave room for a busy
+    // machine and stay short of the question's own bound, which would otherwise end it.
+    ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+    EXPECT_TRUE(host_->endsWithin(std::chrono::seconds(4))) << "the end waited on the share";
+    EXPECT_EQ(host_->wait(), std::optional<int>(0));
+    host_.reset();
 }
 
 }  // namespace
