@@ -77,6 +77,8 @@ public:
     // Asking, with the keyboard, settled, and shown as the active window: what is typed now is an
     // answer.
     [[nodiscard]] bool takesAnswer() const;
+    // Its settling moment is over, and the desktop has said what time it ended.
+    [[nodiscard]] bool isSettled() const noexcept { return settled_; }
     // How long the prompt settles after it takes the keyboard, and again after each key meanwhile.
     static constexpr int kSettleMilliseconds = 1200;
 

@@ -695,9 +695,10 @@ TEST(AuthenticationDialogTest, TypingCountsOnlyWhileThePromptIsTheActiveWindow) 
 
 // Waits until the prompt's settling moment is over: its end asks the desktop for its time, which
 // the fake answers with `clock`.
-bool settlesAt(testing::FakeDesktopKeyboard& keyboard, std::uint32_t clock) {
+bool settlesAt(const AuthenticationDialog& dialog, testing::FakeDesktopKeyboard& keyboard, std::uint32_t clock) {
     keyboard.clock = clock;
-    return pumpUntil([&] { return keyboard.markTime == std::optional<std::uint32_t>(clock); }, 30000);
+    return pumpUntil(
+        [&] { return dialog.isSettled() && keyboard.markTime == std::optional<std::uint32_t>(clock); }, 30000);
 }
 
 // A window switch the prompt did not follow: a window that comes up by itself while the prompt is
@@ -764,7 +765,7 @@ TEST(AuthenticationDialogTest, AfterASwitchItDidNotFollowThePromptTakesNothingUn
         EXPECT_TRUE(answers.empty()) << "the rest of the password was taken as an answer";
 
         // Settled, a line typed for the other window a moment later is no answer either.
-        ASSERT_TRUE(settlesAt(*keyboard, 80000));
+        ASSERT_TRUE(settlesAt(dialog, *keyboard, 80000));
         stamp = 80010;
         typeText(&dialog.answerField(), QStringLiteral("ls -la"), stamp);
         sendKey(&dialog, Qt::Key_Return, QStringLiteral("\r"), ++stamp);
