@@ -95,6 +95,8 @@ private:
     // root's events are shared by everything on this connection (Qt watches it for the screen's
     // work area): the watch adds to them and takes away only what it added.
     void select(bool on) {
+        // With the application gone, so is its connection to the display, and every selection.
+        if (qApp == nullptr) return;
         if (inputOpcode_ != 0) {
             const std::uint32_t presses = on ? XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS : 0;
             struct {
