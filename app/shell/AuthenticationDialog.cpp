@@ -163,14 +163,17 @@ QString AuthenticationDialog::settlingText() {
     return tr("Wait a moment: this prompt does not take what you type yet.");
 }
 
-QString AuthenticationDialog::windowCameUpText(bool typed) {
-    return typed ? tr("Another window came up while you typed. Type your password again.")
-                 : tr("Another window came up, and this prompt kept the keyboard. Type your password here.");
-}
-
-QString AuthenticationDialog::switchKeyText() {
-    return tr("This prompt holds the keyboard, so the window switch key does not reach the desktop. To leave it, "
-              "click the other window, or press Escape to close this prompt.");
+QString AuthenticationDialog::heldBackText(HeldBack why) {
+    switch (why) {
+        case HeldBack::windowCameUp:
+            return tr("Another window came up and this prompt kept the keyboard, so nothing you type counts here "
+                      "until you click this prompt.");
+        case HeldBack::switchKey:
+            return tr("The window switch key does not leave this prompt, so nothing you type counts here until you "
+                      "click this prompt; click the other window to go there, or press Escape to close this prompt.");
+        case HeldBack::none: break;
+    }
+    return {};
 }
 
 QString AuthenticationDialog::typedBeforeReadyText() {
@@ -194,7 +197,14 @@ bool AuthenticationDialog::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
     if (type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride) {
         const auto* widget = qobject_cast<QWidget*>(watched);
-        if (widget != nullptr && widget->window() == this && isSwitchKey(static_cast<const QKeyEvent&>(*event))) {
+        const auto& key = static_cast<const QKeyEvent&>(*event);
+        if (widget != nullptr && widget->window() == this && type == QEvent::KeyPress &&
+            key.key() == Qt::Key_Escape && key.modifiers() == Qt::NoModifier && escapeAnswers()) {
+            event->accept();
+            reject();
+            return true;
+        }
+        if (widget != nullptr && widget->window() == this && isSwitchKey(key)) {
             if (type == QEvent::KeyPress) switchKeyPressed();
             event->accept();
             return true;
@@ -207,9 +217,9 @@ bool AuthenticationDialog::eventFilter(QObject* watched, QEvent* event) {
         return QDialog::eventFilter(watched, event);
     }
     if ((watched == answer_ || watched == this) && event->type() == QEvent::MouseButtonPress && wantsKeyboard_ &&
-        (!holdsKeyboard_ || !showsActive())) {
+        (!holdsKeyboard_ || !showsActive() || heldBack_ != HeldBack::none)) {
         // The person came back to the prompt.
-        wentElsewhere_ = false;
+        personCameBack();
         activateWindow();
         if (keyboard_) keyboard_->activate(winId());
         takeKeyboard();
@@ -232,8 +242,35 @@ void AuthenticationDialog::switchKeyPressed() {
     if (!asking_) return;
     clearAnswer();
     if (holdsKeyboard_) startSettling();
-    showInfo(switchKeyText());
+    holdBack(HeldBack::switchKey);
+}
+
+void AuthenticationDialog::holdBack(HeldBack why) {
+    heldBack_ = why;
+    // The sentence says it: nothing typed meanwhile needs a word of its own.
+    typedBeforeReady_ = false;
     showKeyboardState();
+}
+
+// A click on the prompt, or the person's own way back to it after they went elsewhere: what they
+// type from now on is for the prompt. Keys stamped before this moment are not; the prompt asks
+// the desktop what time it is, as at the end of its settling, and takes keys once it knows.
+void AuthenticationDialog::personCameBack() {
+    wentElsewhere_ = false;
+    if (heldBack_ == HeldBack::none) return;
+    heldBack_ = HeldBack::none;
+    if (holdsKeyboard_ && !settled_) {
+        settle_->stop();
+        endSettling();
+    }
+    showKeyboardState();
+}
+
+// The person sees the prompt (it is the active window, or was, and a program took that from it
+// since): Escape closes it, whatever else is going on. Only while the prompt came up over another
+// window that the desktop still shows active is an Escape meant for that window.
+bool AuthenticationDialog::escapeAnswers() const {
+    return asking_ && isVisible() && (showsActive() || seenActive_ || !keyboard_);
 }
 
 void AuthenticationDialog::startSettling() {
@@ -265,14 +302,16 @@ bool AuthenticationDialog::dropsKey(const QEvent& event) {
     }
     // Only a key that types something is worth a word (not Shift held on its own).
     if (dropped && asking_ && event.type() == QEvent::KeyPress &&
-        !static_cast<const QKeyEvent&>(event).text().isEmpty() && !typedBeforeReady_) {
+        !static_cast<const QKeyEvent&>(event).text().isEmpty() && !typedBeforeReady_ && heldBack_ == HeldBack::none) {
         typedBeforeReady_ = true;
         showKeyboardState();
     }
     return dropped;
 }
 
-bool AuthenticationDialog::takesAnswer() const { return asking_ && holdsKeyboard_ && settled_ && showsActive(); }
+bool AuthenticationDialog::takesAnswer() const {
+    return asking_ && holdsKeyboard_ && settled_ && heldBack_ == HeldBack::none && showsActive();
+}
 
 bool AuthenticationDialog::showsActive() const { return !keyboard_ || keyboard_->showsActive(winId()); }
 
@@ -280,6 +319,8 @@ bool AuthenticationDialog::keyIsNoOnes(const QEvent& event) {
     // A key that reaches the prompt before it holds the keyboard (the window manager focused it
     // first) was typed for whatever the person was looking at, as is one while it settles.
     if (!holdsKeyboard_) return true;
+    // Meant for the window the person switched to, however long after.
+    if (heldBack_ != HeldBack::none) return true;
     if (!settled_) {
         // Someone still typing is typing for something else: the moment starts again.
         if (event.type() == QEvent::KeyPress) startSettling();
@@ -323,7 +364,7 @@ void AuthenticationDialog::followActiveWindow() {
     if (shownActive_) {
         seenActive_ = true;
         if (wentElsewhere_) {
-            wentElsewhere_ = false;
+            personCameBack();
             takeKeyboard();
         } else if (holdsKeyboard_ && !wasActive) {
             // Keys typed up to now were typed for the window the person saw active: the moment
@@ -337,14 +378,14 @@ void AuthenticationDialog::followActiveWindow() {
     } else if (holdsKeyboard_ && !keyboard_->movedByPerson(winId())) {
         // A window came up by itself (a program's, which the window manager activated as it
         // mapped it), or a program activated one: the person did not go there, and is likely
-        // typing the password on. The prompt keeps the keyboard, so that the rest never reaches
-        // that window; what the field held is dropped, and the prompt settles again before it
-        // takes another key, so that the password's tail and its Return are not taken, and
-        // counted, as a whole one.
-        const bool typed = !answer_->text().isEmpty() || !settled_;
+        // typing the password on, or means to type into that window. The prompt keeps the
+        // keyboard, so that the rest never reaches that window; what the field held is dropped,
+        // and the field takes nothing until the person clicks the prompt, so that neither the
+        // password's tail nor a line meant for the other window is tried, and counted, as a
+        // password.
         clearAnswer();
         startSettling();
-        if (asking_) showInfo(windowCameUpText(typed));
+        holdBack(HeldBack::windowCameUp);
         raise();
         activateWindow();
         keyboard_->activate(winId());
@@ -402,6 +443,7 @@ void AuthenticationDialog::takeKeyboard() {
 void AuthenticationDialog::releaseKeyboard() {
     wantsKeyboard_ = false;
     wentElsewhere_ = false;
+    heldBack_ = HeldBack::none;
     dropKeyboardHold();
 }
 
@@ -424,8 +466,7 @@ void AuthenticationDialog::showKeyboardState() {
     // The cancel button takes none either, which the window's activation would otherwise give it
     // as the first control left in line.
     cancel_->setFocusPolicy(asking_ && !typing ? Qt::NoFocus : Qt::StrongFocus);
-    // Nor does a click meant for the window behind deny what the prompt has not yet shown.
-    cancel_->setEnabled(!(holdsKeyboard_ && settling));
+    // The cancel button answers at once in every state, settling too: a deny tries nothing.
     if (asking_ && !typing) {
         if (QWidget* focused = focusWidget()) focused->clearFocus();
         // A button that had the focus stays the one Return presses until told otherwise.
@@ -438,8 +479,12 @@ void AuthenticationDialog::showKeyboardState() {
     KeyboardLack lack = lack_;
     // Held and settled, but the desktop still shows another window active (it has not brought
     // the prompt forward yet, or will not): the person's keys are meant for that window.
-    if (lack == KeyboardLack::none && asking_ && holdsKeyboard_ && settled_ && !typing) lack = KeyboardLack::notActive;
+    if (lack == KeyboardLack::none && asking_ && holdsKeyboard_ && settled_ && heldBack_ == HeldBack::none &&
+        !typing) {
+        lack = KeyboardLack::notActive;
+    }
     QString hint = lack == KeyboardLack::none && settling ? settlingText() : hintText(lack);
+    if (lack == KeyboardLack::none && heldBack_ != HeldBack::none) hint = heldBackText(heldBack_);
     if (typing && typedBeforeReady_) hint = typedBeforeReadyText();
     if (hint_->text() != hint) {
         hint_->setText(hint);
@@ -556,6 +601,11 @@ struct DialogAuthenticationConversation::Exchange {
     std::condition_variable changed;
     bool waiting = false;
     bool closed = false;  // cancelled, timed out, refused by the owner or ended
+    // The conversation's own limit ended it: no one chose to cancel.
+    bool timedOut = false;
+    // The request's, which a limit reached cancels as the system's; the authenticating thread's
+    // alone, between begin and end.
+    AuthenticationCancellation* cancellation = nullptr;
     std::optional<std::optional<SecretBytes>> answer;
     std::chrono::steady_clock::time_point deadline;
     QPointer<AuthenticationDialog> dialog;
@@ -621,6 +671,7 @@ void DialogAuthenticationConversation::setDoneWithKeyboard(std::function<void()>
 void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt) {
     auto exchange = std::make_shared<Exchange>();
     exchange->deadline = std::chrono::steady_clock::now() + limit_;
+    exchange->cancellation = &prompt.cancellation;
     exchange_ = exchange;
     open_->add(exchange);
     const QString reason = modelText(prompt.reason);
@@ -671,6 +722,10 @@ void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt)
         });
         // The dialog's own limit, in case nothing else ends it.
         QTimer::singleShot(limit, dialog, [exchange, dialog] {
+            {
+                const std::lock_guard lock(exchange->mutex);
+                exchange->timedOut = true;
+            }
             exchange->close();
             dialog->close();
         });
@@ -693,8 +748,15 @@ std::optional<SecretBytes> DialogAuthenticationConversation::askSecret(std::stri
     const auto exchange = exchange_;
     if (!exchange || QThread::currentThread() == context_->thread()) return std::nullopt;
     {
-        const std::lock_guard lock(exchange->mutex);
-        if (exchange->closed) return std::nullopt;
+        std::unique_lock lock(exchange->mutex);
+        if (exchange->closed) {
+            const bool timedOut = exchange->timedOut;
+            lock.unlock();
+            if (timedOut && exchange->cancellation != nullptr) {
+                exchange->cancellation->cancel(AuthenticationCancellation::Source::system);
+            }
+            return std::nullopt;
+        }
         exchange->answer.reset();
     }
     const QString text = fromView(question);
@@ -707,7 +769,14 @@ std::optional<SecretBytes> DialogAuthenticationConversation::askSecret(std::stri
     std::unique_lock lock(exchange->mutex);
     exchange->changed.wait_until(lock, exchange->deadline, [&] { return exchange->closed || exchange->answer.has_value(); });
     if (exchange->closed || !exchange->answer || !exchange->answer->has_value()) {
+        // Nobody answered in time: the request ends as the system's cancel (a prompt that timed
+        // out), not as the person's, whichever limit came first, this one or the authenticator's.
+        const bool timedOut = exchange->timedOut || (!exchange->closed && !exchange->answer);
         exchange->closed = true;
+        lock.unlock();
+        if (timedOut && exchange->cancellation != nullptr) {
+            exchange->cancellation->cancel(AuthenticationCancellation::Source::system);
+        }
         return std::nullopt;
     }
     std::optional<SecretBytes> answer = std::move(*exchange->answer);
@@ -742,6 +811,10 @@ void DialogAuthenticationConversation::end() noexcept {
     subscription_.reset();
     const auto exchange = std::exchange(exchange_, nullptr);
     if (!exchange) return;
+    {
+        const std::lock_guard lock(exchange->mutex);
+        exchange->cancellation = nullptr;
+    }
     exchange->close();
     closeDialogLater(context_, [exchange] {
         if (exchange->dialog) {

@@ -51,7 +51,11 @@ namespace hushwarden {
 // the person's move: the prompt keeps the keyboard, drops what its field held, comes back to the
 // front, settles, and says so, so that no key of the password reaches that window. The window
 // manager's switch key, which the held keyboard keeps from the desktop, is never part of an
-// answer: the field starts afresh, the prompt settles, and it says how to leave.
+// answer. After either (a window switch the prompt did not follow), the field takes no key at all
+// until the person clicks the prompt: what they type meanwhile is meant for the other window,
+// however long after, and is never tried as a password. The prompt says so in one sentence.
+// Escape and the cancel button answer at once whenever the person sees the prompt, settling or
+// not, and whatever another program activates meanwhile: a deny tries nothing.
 class AuthenticationDialog final : public QDialog {
     Q_OBJECT
 
@@ -73,6 +77,8 @@ public:
     // Asking, with the keyboard, settled, and shown as the active window: what is typed now is an
     // answer.
     [[nodiscard]] bool takesAnswer() const;
+    // Its settling moment is over, and the desktop has said what time it ended.
+    [[nodiscard]] bool isSettled() const noexcept { return settled_; }
     // How long the prompt settles after it takes the keyboard, and again after each key meanwhile.
     static constexpr int kSettleMilliseconds = 1200;
 
@@ -94,11 +100,11 @@ public:
     // Said in place of the hint once it is ready, when keys were typed at it before: until the
     // person types again or answers.
     [[nodiscard]] static QString typedBeforeReadyText();
-    // Said when another window came up, or a program activated one, and the prompt kept the
-    // keyboard: `typed`, when the person was typing at it.
-    [[nodiscard]] static QString windowCameUpText(bool typed);
-    // Said when the window manager's switch key reached the prompt, which holds the keyboard.
-    [[nodiscard]] static QString switchKeyText();
+    // Why the field takes no key until the person clicks the prompt: a window switch it did not
+    // follow.
+    enum class HeldBack { none, windowCameUp, switchKey };
+    // Said in place of the hint until then.
+    [[nodiscard]] static QString heldBackText(HeldBack why);
 
 signals:
     void answered(std::shared_ptr<std::optional<hushwarden::SecretBytes>> answer);
@@ -142,6 +148,11 @@ private:
     [[nodiscard]] bool keyIsNoOnes(const QEvent& event);
     [[nodiscard]] static bool isSwitchKey(const QKeyEvent& event);
     void switchKeyPressed();
+    // Whether an Escape that reached the prompt is the person's answer to it.
+    [[nodiscard]] bool escapeAnswers() const;
+    // The field takes no key until the person clicks the prompt; the click ends that.
+    void holdBack(HeldBack why);
+    void personCameBack();
     // The settling moment from its start; its end, once the desktop has said what time it is.
     void startSettling();
     void endSettling();
@@ -176,6 +187,7 @@ private:
     bool wentElsewhere_ = false;
     // A key with text was dropped while the prompt asked and was not ready for it.
     bool typedBeforeReady_ = false;
+    HeldBack heldBack_ = HeldBack::none;
     KeyboardLack lack_ = KeyboardLack::none;
 };
 

@@ -20,6 +20,11 @@ DeviceOwnerAuthenticationError::DeviceOwnerAuthenticationError(Code code)
 DeviceOwnerAuthenticationError::DeviceOwnerAuthenticationError(Code code, std::string message)
     : FixedMessageError(std::move(message)), code_(code) {}
 
+DeviceOwnerAuthenticationError DeviceOwnerAuthenticationError::promptTimedOut() {
+    return DeviceOwnerAuthenticationError(
+        Code::systemCancel, "Authentication timed out because the password prompt was not answered in time.");
+}
+
 DeviceOwnerAuthenticationError DeviceOwnerAuthenticationError::accountLocked(std::optional<int> minutesLeft) {
     std::string message = "Authentication failed because your account is locked for now after too many failed logins.";
     if (minutesLeft && *minutesLeft > 0) {

@@ -25,6 +25,9 @@ public:
     // looked at the password (pam_faillock after too many failed logins). The minutes left,
     // when the system said them, are the only thing of its own that the sentence carries.
     [[nodiscard]] static DeviceOwnerAuthenticationError accountLocked(std::optional<int> minutesLeft);
+    // systemCancel with its own sentence: the prompt was left unanswered until its limit, the one
+    // cancel the system makes; whoever waited for it is told so, not that someone cancelled.
+    [[nodiscard]] static DeviceOwnerAuthenticationError promptTimedOut();
 
     [[nodiscard]] Code code() const noexcept { return code_; }
 

@@ -13,7 +13,8 @@ void throwIfCancelled(const AuthenticationCancellation& cancellation) {
     case AuthenticationCancellation::Source::application:
         throw DeviceOwnerAuthenticationError(DeviceOwnerAuthenticationError::Code::appCancel);
     case AuthenticationCancellation::Source::system:
-        throw DeviceOwnerAuthenticationError(DeviceOwnerAuthenticationError::Code::systemCancel);
+        // The system cancels one thing: a prompt left unanswered until its limit.
+        throw DeviceOwnerAuthenticationError::promptTimedOut();
     }
 }
 

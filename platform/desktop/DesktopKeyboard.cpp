@@ -1,7 +1,10 @@
 #include "platform/desktop/DesktopKeyboard.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
@@ -18,13 +21,148 @@ namespace {
 
 using xcb::Reply;
 
-// How long before a change of the active window the person's press may come and still be what
-// made it: a window manager acts on a click within a frame or two, one on a busy machine within
-// a second or so.
-constexpr std::int32_t kPressBeforeChangeMilliseconds = 5000;
 // The most steps from a window up to the screen's top: window managers nest a window in a frame
 // or two.
 constexpr int kMostLevels = 16;
+
+std::atomic<std::uint64_t> pressesLookedAt{0};
+
+// The person's presses of a pointer button, as the server reports them to this application: one
+// watch for the whole application, however many keyboards it made, running only while one of
+// them holds a grab (a prompt that holds the keyboard), so that a click anywhere on the desktop
+// wakes nothing while no prompt is up. For each press it keeps the screen's top-level window
+// under the pointer, and every top-level window mapped since, in the order the server sent the
+// events: a window mapped after the press, however soon, was not there to be pressed or named.
+class PressWatch final : private QAbstractNativeEventFilter {
+public:
+    struct Press {
+        std::uint32_t time;
+        // The screen's top-level window under the pointer as it was pressed (a window
+        // manager's frame, a panel).
+        xcb_window_t topLevel;
+    };
+
+    // The application's one watch on that connection, made by the first keyboard that asks and
+    // gone with the last.
+    static std::shared_ptr<PressWatch> shared(xcb_connection_t* connection, xcb_window_t root) {
+        static std::weak_ptr<PressWatch> current;
+        if (std::shared_ptr<PressWatch> watch = current.lock(); watch && watch->connection_ == connection) {
+            return watch;
+        }
+        auto watch = std::make_shared<PressWatch>(connection, root);
+        current = watch;
+        return watch;
+    }
+
+    PressWatch(xcb_connection_t* connection, xcb_window_t root) : connection_(connection), root_(root) {
+        const xcb_query_extension_reply_t* input = xcb_get_extension_data(connection_, &xcb_input_id);
+        if (input != nullptr && input->present != 0) inputOpcode_ = input->major_opcode;
+        qApp->installNativeEventFilter(this);
+    }
+    ~PressWatch() override {
+        if (holders_ > 0) select(false);
+        if (qApp != nullptr) qApp->removeNativeEventFilter(this);
+    }
+    PressWatch(const PressWatch&) = delete;
+    PressWatch& operator=(const PressWatch&) = delete;
+
+    // A keyboard took a grab, or let it go: the watch runs while any holds one. A press from
+    // before the watch began is none of its business.
+    void hold() {
+        if (holders_++ > 0) return;
+        lastPress_.reset();
+        mappedSincePress_.clear();
+        select(true);
+    }
+    void letGo() {
+        if (holders_ == 0 || --holders_ > 0) return;
+        select(false);
+        lastPress_.reset();
+        mappedSincePress_.clear();
+    }
+
+    [[nodiscard]] const std::optional<Press>& lastPress() const { return lastPress_; }
+    [[nodiscard]] bool mappedSincePress(xcb_window_t topLevel) const {
+        return std::find(mappedSincePress_.begin(), mappedSincePress_.end(), topLevel) != mappedSincePress_.end();
+    }
+
+private:
+    // The server tells every client that asks of each press of a pointer button, wherever it goes
+    // and whoever grabs it, through XInput 2's raw events on the root window: the one way to tell
+    // the person's click on another window from a program's window coming up by itself. Qt keeps
+    // its own selection on the root for all devices; this one is for the master devices, which
+    // the server keeps apart. The root's structure events say each top-level window mapped. The
+    // root's events are shared by everything on this connection (Qt watches it for the screen's
+    // work area): the watch adds to them and takes away only what it added.
+    void select(bool on) {
+        // With the application gone, so is its connection to the display, and every selection.
+        if (qApp == nullptr) return;
+        if (inputOpcode_ != 0) {
+            const std::uint32_t presses = on ? XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS : 0;
+            struct {
+                xcb_input_event_mask_t head;
+                std::uint32_t mask;
+            } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, presses};
+            const Reply<xcb_generic_error_t> error(xcb_request_check(
+                connection_, xcb_input_xi_select_events_checked(connection_, root_, 1, &selection.head)));
+            watching_ = on && !error;
+        }
+        const Reply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, root_), nullptr));
+        if (!attributes) return;
+        const std::uint32_t had = attributes->your_event_mask;
+        std::uint32_t mask = had;
+        if (on && (had & XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY) == 0) {
+            mask |= XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+            addedStructure_ = true;
+        } else if (!on && addedStructure_) {
+            mask &= ~static_cast<std::uint32_t>(XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+            addedStructure_ = false;
+        }
+        if (mask != had) xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(connection_);
+    }
+
+    void notePress(const xcb_input_raw_button_press_event_t& press) {
+        // Buttons 4 and up are a wheel's turns, which activate nothing.
+        if (press.detail < 1 || press.detail > 3) return;
+        pressesLookedAt.fetch_add(1, std::memory_order_relaxed);
+        const Reply<xcb_query_pointer_reply_t> pointer(
+            xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr));
+        lastPress_ = Press{press.time, pointer ? pointer->child : static_cast<xcb_window_t>(XCB_NONE)};
+        mappedSincePress_.clear();
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr* /*result*/) override {
+        if (holders_ == 0 || type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const std::uint8_t kind = event->response_type & 0x7f;
+        if (kind == XCB_GE_GENERIC) {
+            const auto* generic = static_cast<const xcb_ge_generic_event_t*>(message);
+            if (watching_ && generic->extension == inputOpcode_ && generic->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
+                notePress(*static_cast<const xcb_input_raw_button_press_event_t*>(message));
+            }
+        } else if (kind == XCB_MAP_NOTIFY && lastPress_) {
+            const auto* mapped = static_cast<const xcb_map_notify_event_t*>(message);
+            if (mapped->event == root_ && !mappedSincePress(mapped->window)) {
+                mappedSincePress_.push_back(mapped->window);
+            }
+        }
+        return false;
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t root_;
+    // XInput's major opcode where the server has it; 0 where it does not.
+    std::uint8_t inputOpcode_ = 0;
+    // Whether the server tells this application of presses now.
+    bool watching_ = false;
+    // Whether the watch added the root's structure events, which it then takes away again.
+    bool addedStructure_ = false;
+    int holders_ = 0;
+    std::optional<Press> lastPress_;
+    std::vector<xcb_window_t> mappedSincePress_;
+};
 
 class X11DesktopKeyboard final : public DesktopKeyboard, private QAbstractNativeEventFilter {
 public:
@@ -36,7 +174,7 @@ public:
         xcb_atom_t desktop;
     };
     X11DesktopKeyboard(xcb_connection_t* connection, xcb_window_t root, const Atoms& atoms)
-        : connection_(connection), root_(root), atoms_(atoms) {
+        : connection_(connection), root_(root), atoms_(atoms), presses_(PressWatch::shared(connection, root)) {
         qApp->installNativeEventFilter(this);
         // The window manager says each change of its active window as a change of the root
         // window's property. The root's events are shared by everything on this connection (Qt
@@ -48,9 +186,9 @@ public:
             xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
             xcb_flush(connection_);
         }
-        watchPresses();
     }
     ~X11DesktopKeyboard() override {
+        watchPresses(false);
         if (qApp != nullptr) qApp->removeNativeEventFilter(this);
     }
     X11DesktopKeyboard(const X11DesktopKeyboard&) = delete;
@@ -109,6 +247,7 @@ public:
         // No reply: the window is gone, which a later look finds not viewable as well.
         if (!reply) {
             holder_ = 0;
+            watchPresses(false);
             return KeyboardGrab::notViewable;
         }
         switch (reply->status) {
@@ -117,18 +256,22 @@ public:
                 // new start: keys typed since the first are the window's.
                 if (holder_ != window) mark(window);
                 holder_ = window;
+                watchPresses(true);
                 return KeyboardGrab::taken;
             case XCB_GRAB_STATUS_NOT_VIEWABLE:
                 holder_ = 0;
+                watchPresses(false);
                 return KeyboardGrab::notViewable;
             default:
                 holder_ = 0;
+                watchPresses(false);
                 return KeyboardGrab::heldElsewhere;  // already grabbed, frozen, or a later grab's time
         }
     }
 
     void release() override {
         holder_ = 0;
+        watchPresses(false);
         xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
         xcb_flush(connection_);
     }
@@ -150,49 +293,33 @@ public:
     [[nodiscard]] std::optional<std::uint32_t> markedAt() const override { return markedAt_; }
 
     [[nodiscard]] bool movedByPerson(std::uint64_t own) const override {
-        if (!lastPress_ || !lastChange_) return false;
+        const std::optional<PressWatch::Press>& press = presses_->lastPress();
+        if (!watching_ || !press || !lastChange_) return false;
         // The desktop's clock wraps around; the difference's sign says which came first.
-        const auto since = static_cast<std::int32_t>(*lastChange_ - lastPress_->time);
+        const auto since = static_cast<std::int32_t>(*lastChange_ - press->time);
         if (since < 0 || since > kPressBeforeChangeMilliseconds) return false;
-        const xcb_window_t pressed = lastPress_->topLevel;
+        const xcb_window_t pressed = press->topLevel;
         if (pressed == XCB_NONE || pressed == topLevelOf(static_cast<xcb_window_t>(own))) return false;
         const std::optional<std::uint64_t> active = activeWindow();
-        if (active && *active != 0 && pressed == topLevelOf(static_cast<xcb_window_t>(*active))) return true;
-        // A task bar's button, or the desktop itself, is a move of the person's as well.
+        if (!active || *active == 0) return false;
+        const xcb_window_t chosen = topLevelOf(static_cast<xcb_window_t>(*active));
+        // Mapped after the press: no press chose it, not even one the pointer seemed to be on
+        // when the press was looked at.
+        if (chosen == XCB_NONE || presses_->mappedSincePress(chosen)) return false;
+        if (pressed == chosen) return true;
+        // A task bar's button, or the desktop itself, brings a window that stood there already.
         return isPanel(pressed);
     }
 
 private:
-    struct Press {
-        std::uint32_t time;
-        // The screen's top-level window under the pointer as it was pressed (a window
-        // manager's frame, a panel).
-        xcb_window_t topLevel;
-    };
-
-    // The server tells every client that asks of each press of a pointer button, wherever it
-    // goes and whoever grabs it, through XInput 2's raw events on the root window: the one way to
-    // tell the person's click on another window from a program's window coming up by itself.
-    // Qt keeps its own selection on the root for all devices; this one is for the master
-    // devices, which the server keeps apart.
-    void watchPresses() {
-        const xcb_query_extension_reply_t* input = xcb_get_extension_data(connection_, &xcb_input_id);
-        if (input == nullptr || input->present == 0) return;
-        struct {
-            xcb_input_event_mask_t head;
-            std::uint32_t mask;
-        } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS};
-        const Reply<xcb_generic_error_t> error(
-            xcb_request_check(connection_, xcb_input_xi_select_events_checked(connection_, root_, 1, &selection.head)));
-        if (!error) inputOpcode_ = input->major_opcode;
-    }
-
-    void notePress(const xcb_input_raw_button_press_event_t& press) {
-        // Buttons 4 and up are a wheel's turns, which activate nothing.
-        if (press.detail < 1 || press.detail > 3) return;
-        const Reply<xcb_query_pointer_reply_t> pointer(
-            xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr));
-        lastPress_ = Press{press.time, pointer ? pointer->child : static_cast<xcb_window_t>(XCB_NONE)};
+    void watchPresses(bool on) {
+        if (on == watching_) return;
+        watching_ = on;
+        if (on) {
+            presses_->hold();
+        } else {
+            presses_->letGo();
+        }
     }
 
     // The child of the root that holds `window`: its frame, where a window manager made one.
@@ -237,14 +364,6 @@ private:
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr* /*result*/) override {
         if (type != "xcb_generic_event_t") return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if ((event->response_type & 0x7f) == XCB_GE_GENERIC) {
-            const auto* generic = static_cast<const xcb_ge_generic_event_t*>(message);
-            if (inputOpcode_ != 0 && generic->extension == inputOpcode_ &&
-                generic->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
-                notePress(*static_cast<const xcb_input_raw_button_press_event_t*>(message));
-            }
-            return false;
-        }
         if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
         const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
         if (change->window == root_ && change->atom == atoms_.activeWindow) {
@@ -266,9 +385,10 @@ private:
     std::uint64_t holder_ = 0;
     std::optional<std::uint32_t> markedAt_;
     Atoms atoms_;
-    // XInput's major opcode where the server tells this program of presses; 0 where it does not.
-    std::uint8_t inputOpcode_ = 0;
-    std::optional<Press> lastPress_;
+    // The application's watch of presses, and whether this keyboard keeps it running (it holds
+    // a grab).
+    std::shared_ptr<PressWatch> presses_;
+    bool watching_ = false;
     // The desktop's time at the last change of the active window.
     std::optional<std::uint32_t> lastChange_;
 };
@@ -281,6 +401,8 @@ xcb_atom_t internAtom(xcb_connection_t* connection, std::string_view name) {
 }
 
 }  // namespace
+
+std::uint64_t desktopPressesLookedAt() { return pressesLookedAt.load(std::memory_order_relaxed); }
 
 bool isApplicationWindow(std::uint64_t window) {
     for (QWindow* own : QGuiApplication::allWindows()) {

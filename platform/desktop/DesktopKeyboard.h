@@ -35,7 +35,8 @@ public:
     // task bar does.
     virtual void activate(std::uint64_t window) = 0;
     // Sends every key to that window, whichever window has the focus, until released: a
-    // password prompt's keys then never reach another program's window.
+    // password prompt's keys then never reach another program's window. While held, the person's
+    // presses of a pointer button are watched, for movedByPerson; at no other time.
     [[nodiscard]] virtual KeyboardGrab grab(std::uint64_t window) = 0;
     // Lets go of the keyboard this program holds, at once.
     virtual void release() = 0;
@@ -48,11 +49,18 @@ public:
     // A key stamped before it was typed before that moment, however late it arrives.
     [[nodiscard]] virtual std::optional<std::uint32_t> markedAt() const { return std::nullopt; }
     // Whether the last change of the active window was the person's own move: a press of a
-    // pointer button, a moment before the change, on the window that became active or on a task
-    // bar, and not on `own` (the asker's window). A window a program mapped or activated by
-    // itself, with no such press before it, was not; nor is any change where the desktop does
-    // not say who pressed what.
+    // pointer button, a moment before the change (at most kPressBeforeChange), on the window that
+    // became active, or on a task bar or the desktop when the window that became active already
+    // stood on the screen as the press came (a task bar's button activates a window that is
+    // there); never a press on `own` (the asker's window). A window mapped after the last press
+    // never counts, however soon it came: a program's window, or a terminal that a launcher's
+    // click started, was not chosen. Nor is any change where the desktop does not say who
+    // pressed what. Presses are watched only while this keyboard holds a grab (see grab).
     [[nodiscard]] virtual bool movedByPerson(std::uint64_t /*own*/) const { return false; }
+    // How long before a change of the active window the person's press may come and still be what
+    // made it: a window manager acts on a click within a frame or two, one on a busy machine within
+    // a second or so.
+    static constexpr std::int32_t kPressBeforeChangeMilliseconds = 5000;
 
 signals:
     // The desktop's active window changed (the person clicked another window, a task bar
@@ -61,6 +69,11 @@ signals:
     // manager never says.
     void activeWindowChanged();
 };
+
+// How many presses of a pointer button the application has looked at since it started (each
+// costs a round trip to the desktop): one watch serves every keyboard of the application, and it
+// runs only while one of them holds a grab.
+[[nodiscard]] std::uint64_t desktopPressesLookedAt();
 
 // Whether the desktop's window is one of this application's own (a window, a dialog, a prompt).
 [[nodiscard]] bool isApplicationWindow(std::uint64_t window);

@@ -12,21 +12,23 @@
 #
 #   PromptOtherWindow.sh BUNDLE FAKE_LOGIND SHOTS
 #
-# Its setup, in namespaces of its own, and its helpers are FirstHourSession.sh's and
-# FirstHourKeys.sh's.
+# Its setup, in namespaces of its own, and its helpers are FirstHourSession.sh's,
+# FirstHourKeys.sh's and PromptKeys.sh's.
 set -euo pipefail
 
 # shellcheck disable=SC2034 # read by FirstHourSession.sh
 pam_failures_counted=1
 # shellcheck source=FirstHourSession.sh
 . "$(dirname "$0")/FirstHourSession.sh" "$@"
-
-prompt_up() { other_window >/dev/null; }
+# shellcheck source=PromptKeys.sh
+. "$(dirname "$0")/PromptKeys.sh"
+# shellcheck disable=SC2034 # read by PromptKeys.sh
+released_line=OTHER_WINDOW_TOKEN=other-window-secret
 # The prompt's field is greyed, without its accent ring: it takes no typing.
 prompt_let_go() { window_shown "$dialog" && ! prompt_asks "$dialog"; }
 
 # Nothing of what was typed into the other xterm became an answer: the prompt is still up,
-# the shell's release still waits for it, and PAM counted nothing.
+# the shell's release still waits for it, and PAM counted nothing (said as this test's own).
 nothing_answered() {  # what
   need "${1:-}" "what was typed"
   window_shown "$dialog" || fail "the prompt took $1 typed into the other xterm and closed"
@@ -42,15 +44,9 @@ other_window_keys() {  # scheme
   open_xterm -geometry 100x18+0+540
   other=$xterm_window
   answer_prompt "other-xterm-served-$1"
-  refused_before=$(refusals)
 
   # The second xterm's prompt, ready.
-  open_xterm -l -lf "$HOME/screen-asking-$1.log"
-  asking=$xterm_window
-  wait_for 60 prompt_up || fail "no password prompt for the second xterm ($1)"
-  dialog=$(other_window)
-  wait_for 30 prompt_asks "$dialog" || fail "the prompt never became ready ($1)"
-  wait_for 30 has_focus "$dialog" || fail "the prompt did not take the keyboard ($1)"
+  prompt_for_new_xterm "$1"
 
   # The person clicks the first xterm and types there at once, as one does: on its part left
   # of the application's window, which the desktop may have raised above it meanwhile (a
@@ -86,13 +82,7 @@ other_window_keys() {  # scheme
   shot "prompt-ready-again-$1"
   typed "$password"
   press Return
-  wait_for 60 dialog_gone || fail "the prompt did not take the password once active again ($1)"
-  wait_for 60 release_ended || fail "the release did not end ($1)"
-  [ "$(refusals)" = "$refused_before" ] || fail "PAM counted a failed login ($1)"
-  xterm_window=$asking
-  in_xterm "env > ~/asking-$1.env"
-  wait_for 30 has_line "$HOME/asking-$1.env" OTHER_WINDOW_TOKEN=other-window-secret ||
-    fail "the variable was not released to the shell whose prompt was answered ($1)"
+  released_to_asking "$1"
   xdotool windowclose "$asking" 2>/dev/null || true
   xdotool windowclose "$other" 2>/dev/null || true
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Ctrl+Q at a password prompt ends Hushwarden at once, as a decline: at a new shell's ready
 # release prompt, and at the prompt of an add asked from the command line. Each time the process
-# ends (waited for far less than the prompt's two-minute limit), none of its windows stays, the
+# ends within the 2 s a person waits for a quit, none of its windows stays, the
 # keyboard is free (a line typed into the xterm runs there at once), PAM counts nothing, and the
 # shell or the command is told no. Then a new terminal's zsh starts Hushwarden through the session
 # bus and is served (no word of reinstalling), and a change after the add's quit goes through
@@ -20,9 +20,13 @@ pam_failures_counted=1
 
 running() { pgrep -f "$app" >/dev/null; }
 stopped() { ! running; }
-# Far below the prompt's own limit of two minutes, with room for a sanitized build on a busy
-# machine: a process that waits for the prompt's limit does not end within it.
+# The end is waited for far longer, so that one that comes late is told from one that never
+# comes; it must have come within the 2 s a person gives a quit. The application's end waits for
+# nothing of the prompt's (it declines it at once and lets the keyboard go): measured at 0.3 to
+# 1.3 s on a quiet machine, it stays within this beside a busy one.
 ended_limit=30
+quit_within_ms=2000
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # Ctrl+Q at the ready prompt DIALOG (what is said in failures: WHAT); then the process ends, no
 # window of it stays, and the keyboard is free for the xterm.
@@ -32,8 +36,14 @@ quit_at_prompt() {  # what
   wait_for 30 has_focus "$dialog" || activate "$dialog" || fail "the prompt did not take the keyboard ($1)"
   shot "prompt-before-ctrl-q-$1"
   refused_before=$(refusals)
+  local pressed took
+  pressed=$(now_ms)
   press ctrl+q
   wait_for "$ended_limit" stopped || { shot "not-ended-$1"; fail "Ctrl+Q at the prompt did not end Hushwarden ($1)"; }
+  took=$(($(now_ms) - pressed))
+  echo "   Hushwarden ended ${took} ms after Ctrl+Q ($1)"
+  [ "$took" -le "$quit_within_ms" ] ||
+    fail "Hushwarden ended ${took} ms after Ctrl+Q, later than ${quit_within_ms} ms ($1)"
   wait "$app_pid" 2>/dev/null || true
   [ -z "$(search_shown --name '^Hushwarden$')" ] || fail "a window of Hushwarden stayed after Ctrl+Q ($1)"
   [ "$(refusals)" = "$refused_before" ] || fail "PAM counted a failed login ($1)"
@@ -59,15 +69,19 @@ xdotool windowclose "$xterm_window" 2>/dev/null || true
 echo "3. A new terminal's zsh starts Hushwarden through the session bus and is served"
 open_xterm -l -lf "$HOME/screen-bus.log"
 served=$xterm_window
+# What the terminal said from this line of its screen's log on is the served shell's.
+served_from=1
 if ! wait_for 60 other_window >/dev/null; then
   # A sanitized application on a busy machine can come up later than the helper waits for it:
-  # the application it started serves the next shell.
+  # the application it started serves the next shell, whose words alone are judged below.
   grep -q "local agent is unavailable" "$HOME/screen-bus.log" || fail "no prompt for the new terminal: $(cat "$HOME/screen-bus.log")"
   wait_for 60 running || fail "the session bus started no application"
+  served_from=$(($(wc -l <"$HOME/screen-bus.log") + 1))
   in_xterm 'exec zsh'
   wait_for 60 other_window >/dev/null || fail "no password prompt for the next shell: $(cat "$HOME/screen-bus.log")"
 fi
-! grep -qi "reinstall" "$HOME/screen-bus.log" || fail "the new terminal was told to reinstall: $(cat "$HOME/screen-bus.log")"
+! tail -n +"$served_from" "$HOME/screen-bus.log" | grep -qi "reinstall" ||
+  fail "the new terminal was told to reinstall: $(cat "$HOME/screen-bus.log")"
 ! grep -q "already running" "$work/app.log" || fail "a start met the copy that was quit"
 answer_prompt prompt-after-quit
 in_xterm "env > ~/bus.env"

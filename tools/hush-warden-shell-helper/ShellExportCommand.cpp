@@ -159,6 +159,7 @@ AgentResponse ShellExportCommand::requestShellExport(ShellReleasePhase phase, co
     std::optional<HushwardenError> kept;
     for (int attempt = 1; attempt <= ConnectionSchedule::maximumAttempts; ++attempt) {
         bool requestSent = false;
+        bool personAsked = false;
         try {
             const auto left = duration_cast<milliseconds>(deadline - services_.clock.now());
             if (left.count() <= 0) break;
@@ -177,10 +178,17 @@ AgentResponse ShellExportCommand::requestShellExport(ShellReleasePhase phase, co
             // each read anew: the answer is awaited until the time an answer without the notice
             // would have been, not a whole time-out more.
             return AgentProtocol::receiveResponse(socket, [&] {
+                personAsked = true;
                 const auto stillOpen = duration_cast<milliseconds>(answerBy - services_.clock.now());
                 UnixSocket::configure(socket, std::max(stillOpen, milliseconds(1)), std::nullopt);
             });
         } catch (const HushwardenError& error) {
+            // The application said that it asks the person, and no answer came in time (a password
+            // prompt left unanswered to its limit, which runs from a moment after the request):
+            // the agent was there, and the terminal is told what did happen.
+            if (personAsked && error.code() == HushwardenError::Code::socket) {
+                throw HushwardenError::unauthorized(promptNotAnswered);
+            }
             kept = LocalAgentConnectionFailurePolicy::preferredError(kept, error);
         } catch (const std::exception&) {
             kept = LocalAgentConnectionFailurePolicy::preferredError(kept, std::nullopt);

@@ -32,6 +32,9 @@ public:
     // the person (a password prompt) before this time was up.
     static constexpr std::chrono::milliseconds waitingNoticeAfter{2500};
     static constexpr std::string_view waitingForApplication = "waiting for Hushwarden to answer...";
+    // Said, after the refusal's own words, when Hushwarden asked the person and no answer came
+    // within the helper's wait.
+    static constexpr const char* promptNotAnswered = "the password prompt was not answered in time";
 
     // Where the application keeps its data, for what the helper tells of it when no agent
     // answers; empty, the helper looks at no folder.

@@ -152,7 +152,8 @@ private:
 // Told that the person is being asked, the helper waits for them, and for the answer behind
 // the word; yet no longer than it would have waited for an answer without the word, counted
 // from its request. A word that came when that time was up leaves the answer a moment, not
-// a whole receive time-out, and the attempt is final: the request is out.
+// a whole receive time-out, and the attempt is final: the request is out. No answer after the
+// word is said as what it is, a prompt not answered in time, not as an agent that is not there.
 TEST_F(ShellExportSchedule, theWordThatThePersonIsAskedKeepsTheWaitForTheAnswerWithinItsBound) {
     const std::string late = "answered after the word";
     {
@@ -166,7 +167,8 @@ TEST_F(ShellExportSchedule, theWordThatThePersonIsAskedKeepsTheWaitForTheAnswerW
     // application was slow before its word).
     OneShotAgent agent(socketPath_, AgentResponse::refusal(late), 2s);
     SteppingClock clock(50s);
-    EXPECT_EQ(messageOf([&] { (void)request(true, clock); }), kUnavailable);
+    EXPECT_EQ(messageOf([&] { (void)request(true, clock); }),
+              HushwardenError::unauthorized(ShellExportCommand::promptNotAnswered).what());
     EXPECT_EQ(agent.requests, 1);
     EXPECT_EQ(launcher_.launches, 0);
 }

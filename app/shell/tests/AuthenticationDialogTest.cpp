@@ -265,6 +265,7 @@ TEST(AuthenticationDialogTest, DenyApplicationCancelAndTheLimitEachEndWithoutAnA
         dialog->answerField().setText(QStringLiteral("typed, then denied"));
         dialog->cancelButton().click();
         EXPECT_EQ(finish(result), std::nullopt);
+        EXPECT_FALSE(c.cancellation.isCancelled()) << "the person's deny was taken for a time-out";
     }
     {
         SCOPED_TRACE("cancelled by the application");
@@ -281,6 +282,8 @@ TEST(AuthenticationDialogTest, DenyApplicationCancelAndTheLimitEachEndWithoutAnA
             Conversation c(std::chrono::milliseconds(300));
             auto result = c.ask();
             EXPECT_EQ(finish(result), std::nullopt);
+            // Nobody cancelled: the request ends as the system's cancel, a prompt timed out.
+            EXPECT_EQ(c.cancellation.source(), std::optional(AuthenticationCancellation::Source::system));
         }
         EXPECT_TRUE(pumpUntil(noDialogShows));
     }
@@ -519,9 +522,9 @@ struct ReadyPrompt {
 };
 
 // Each time the prompt takes the keyboard it first settles: it says it is not ready, to the eye
-// and to a screen reader, its field is greyed and no button takes anything, and every key then
-// (the rest of a command typed for the terminal, its Return, an Escape, a Space on the cancel
-// button) goes nowhere, and keys that go on coming keep it from being ready. Then it says it is
+// and to a screen reader, its field is greyed and "OK" takes nothing (the cancel button still
+// denies at once), and every key then (the rest of a command typed for the terminal, its Return,
+// a Space on the cancel button) goes nowhere, and keys that go on coming keep it from being ready. Then it says it is
 // ready and takes what is typed from then on, but never an empty answer, nor a key the desktop
 // stamped before the prompt held the keyboard, whenever that key arrives.
 TEST(AuthenticationDialogTest, KeysTypedAsThePromptTakesTheKeyboardGoNowhereNorDoesAnEmptyAnswer) {
@@ -543,7 +546,7 @@ TEST(AuthenticationDialogTest, KeysTypedAsThePromptTakesTheKeyboardGoNowhereNorD
     EXPECT_EQ(dialog.answerField().accessibleDescription(), settling);
     EXPECT_FALSE(dialog.answerField().isEnabled()) << "the field looks inactive";
     EXPECT_FALSE(dialog.okButton().isEnabled());
-    EXPECT_FALSE(dialog.cancelButton().isEnabled());
+    EXPECT_TRUE(dialog.cancelButton().isEnabled()) << "settling greyed the cancel button";
 
     // Typed on for two seconds, as someone finishing a command for the terminal does while the
     // prompt comes up (fixed here, not taken from the prompt's own settling time): every key
@@ -552,8 +555,8 @@ TEST(AuthenticationDialogTest, KeysTypedAsThePromptTakesTheKeyboardGoNowhereNorD
         int key;
         QString text;
     };
-    const std::vector<Key> keys{{Qt::Key_L, "l"},        {Qt::Key_S, "s"},      {Qt::Key_Return, "\r"},
-                                {Qt::Key_Escape, "\x1b"}, {Qt::Key_Space, " "}, {Qt::Key_Enter, "\r"}};
+    const std::vector<Key> keys{
+        {Qt::Key_L, "l"}, {Qt::Key_S, "s"}, {Qt::Key_Return, "\r"}, {Qt::Key_Space, " "}, {Qt::Key_Enter, "\r"}};
     const std::vector<QWidget*> targets{&dialog, &dialog.answerField(), &dialog.cancelButton()};
     QElapsedTimer typing;
     typing.start();
@@ -690,21 +693,36 @@ TEST(AuthenticationDialogTest, TypingCountsOnlyWhileThePromptIsTheActiveWindow) 
     dialog.reject();
 }
 
-// A window that comes up by itself while the prompt is ready (a program's, which the window
-// manager activates as it maps it), or that a program activates again and again, never takes a
-// key: the prompt keeps the keyboard, drops what its field held, asks to be the active window
-// again, and says so; the rest of the password and its Return, typed on, are no answer. Once the
-// person stops, the password typed whole is taken. The same before the first key.
-TEST(AuthenticationDialogTest, AWindowThatComesUpByItselfNeverTakesThePassword) {
+// Waits until the prompt's settling moment is over: its end asks the desktop for its time, which
+// the fake answers with `clock`.
+bool settlesAt(const AuthenticationDialog& dialog, testing::FakeDesktopKeyboard& keyboard, std::uint32_t clock) {
+    keyboard.clock = clock;
+    return pumpUntil(
+        [&] { return dialog.isSettled() && keyboard.markTime == std::optional<std::uint32_t>(clock); }, 30000);
+}
+
+// A window switch the prompt did not follow: a window that comes up by itself while the prompt is
+// ready (a program's, which the window manager activates as it maps it), a program activating one
+// again and again, or the window manager's switch key, which the held keyboard keeps from the
+// desktop. The prompt keeps the keyboard, drops what its field held, asks to be the active window
+// again, and says in one sentence that nothing typed counts until it is clicked: the rest of the
+// password and its Return are no answer, and neither is a line typed for the other window once
+// the prompt has settled. A click on the prompt, and the password typed whole after it, is taken.
+TEST(AuthenticationDialogTest, AfterASwitchItDidNotFollowThePromptTakesNothingUntilClicked) {
     constexpr std::uint64_t newWindow = 0x4600007;
+    using HeldBack = AuthenticationDialog::HeldBack;
     struct Case {
         const char* label;
-        QString typedBefore;  // the first part of the password, typed before the window comes
-        int comings;          // how many times a program activates the window meanwhile
+        QString typedBefore;  // the first part of the password, typed before the switch
+        int comings;          // how many times a program activates the window meanwhile; 0: the switch key
+        Qt::KeyboardModifiers switchKey;
     };
-    for (const Case& c : {Case{"halfway through the password", QStringLiteral("Pa5"), 1},
-                          Case{"before the first key", QString(), 1},
-                          Case{"a program activating a window again and again", QStringLiteral("P"), 6}}) {
+    for (const Case& c : {Case{"a window halfway through the password", QStringLiteral("Pa5"), 1, {}},
+                          Case{"a window before the first key", QString(), 1, {}},
+                          Case{"a program activating a window again and again", QStringLiteral("P"), 6, {}},
+                          Case{"Alt+Tab", QStringLiteral("a"), 0, Qt::AltModifier},
+                          Case{"Alt+Shift+Tab", QStringLiteral("a"), 0, Qt::AltModifier | Qt::ShiftModifier},
+                          Case{"Super+Tab", QString(), 0, Qt::MetaModifier}}) {
         SCOPED_TRACE(c.label);
         ReadyPrompt prompt;
         auto& [active, asked, keyboard, dialog, answers] = prompt;
@@ -713,6 +731,7 @@ TEST(AuthenticationDialogTest, AWindowThatComesUpByItselfNeverTakesThePassword) 
         ulong stamp = keyboard->clock + 10;
         typeText(&dialog.answerField(), c.typedBefore, stamp);
         ASSERT_EQ(dialog.answerField().text(), c.typedBefore);
+        const HeldBack why = c.comings > 0 ? HeldBack::windowCameUp : HeldBack::switchKey;
 
         for (int coming = 0; coming < c.comings; ++coming) {
             asked.clear();
@@ -724,17 +743,41 @@ TEST(AuthenticationDialogTest, AWindowThatComesUpByItselfNeverTakesThePassword) 
             EXPECT_FALSE(dialog.takesAnswer());
             EXPECT_NE(std::find(asked.begin(), asked.end(), dialog.winId()), asked.end())
                 << "the prompt did not ask to be the active window again";
-            EXPECT_EQ(dialog.messageLabel().text(), AuthenticationDialog::windowCameUpText(!c.typedBefore.isEmpty()));
-            EXPECT_TRUE(dialog.messageLabel().isVisibleTo(&dialog));
             // The window manager makes it active again; the person types on meanwhile.
             emit keyboard->activeWindowChanged();
             for (const char* key : {"5", "-", "w"}) sendKey(&dialog.answerField(), key[0], QString::fromLatin1(key), ++stamp);
         }
+        if (c.comings == 0) {
+            const int key = (c.switchKey & Qt::ShiftModifier) ? Qt::Key_Backtab : Qt::Key_Tab;
+            for (const QEvent::Type type : {QEvent::ShortcutOverride, QEvent::KeyPress, QEvent::KeyRelease}) {
+                QKeyEvent event(type, key, c.switchKey, QStringLiteral("\t"));
+                event.setTimestamp(++stamp);
+                QApplication::sendEvent(&dialog.answerField(), &event);
+            }
+            EXPECT_TRUE(dialog.holdsKeyboard());
+        }
+        EXPECT_TRUE(dialog.answerField().text().isEmpty());
+        EXPECT_EQ(dialog.hintLabel().text(), AuthenticationDialog::heldBackText(why));
+        EXPECT_EQ(dialog.answerField().accessibleDescription(), dialog.hintLabel().text());
+        EXPECT_FALSE(dialog.messageLabel().isVisibleTo(&dialog)) << "a second notice beside the hint";
+        typeText(&dialog.answerField(), QStringLiteral("5-w"), stamp);
         sendKey(&dialog, Qt::Key_Return, QStringLiteral("\r"), ++stamp);
         EXPECT_TRUE(answers.empty()) << "the rest of the password was taken as an answer";
-        EXPECT_TRUE(dialog.answerField().text().isEmpty());
 
+        // Settled, a line typed for the other window a moment later is no answer either.
+        ASSERT_TRUE(settlesAt(dialog, *keyboard, 80000));
+        stamp = 80010;
+        typeText(&dialog.answerField(), QStringLiteral("ls -la"), stamp);
+        sendKey(&dialog, Qt::Key_Return, QStringLiteral("\r"), ++stamp);
+        EXPECT_TRUE(answers.empty()) << "a line typed after the prompt settled was tried as a password";
+        EXPECT_FALSE(dialog.takesAnswer());
+        EXPECT_FALSE(dialog.answerField().isEnabled()) << "the field looks ready to take the password";
+        EXPECT_EQ(dialog.hintLabel().text(), AuthenticationDialog::heldBackText(why));
+
+        // The person clicks the prompt and types the password whole.
+        QTest::mouseClick(&dialog.answerField(), Qt::LeftButton);
         ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }, 30000));
+        EXPECT_EQ(dialog.hintLabel().text(), AuthenticationDialog::hintText(AuthenticationDialog::KeyboardLack::none));
         stamp = keyboard->clock + 1000;
         typeText(&dialog.answerField(), QStringLiteral("Pa55-word"), stamp);
         sendKey(&dialog.answerField(), Qt::Key_Return, QStringLiteral("\r"), ++stamp);
@@ -744,39 +787,50 @@ TEST(AuthenticationDialogTest, AWindowThatComesUpByItselfNeverTakesThePassword) 
     }
 }
 
-// The window manager's switch key reaches a prompt that holds the keyboard, never the desktop:
-// it is no part of the password, the field starts afresh and the prompt says how to leave it, and
-// a line typed on with its Return (for the window the person meant to go to) is no answer.
-TEST(AuthenticationDialogTest, TheSwitchKeyIsNoAnswerAndThePromptSaysHowToLeave) {
-    for (const Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(Qt::AltModifier),
-                                                  Qt::KeyboardModifiers(Qt::AltModifier | Qt::ShiftModifier),
-                                                  Qt::KeyboardModifiers(Qt::MetaModifier)}) {
-        SCOPED_TRACE(modifiers.toInt());
+// Escape and the cancel button answer at once whatever another program does: while the prompt
+// settles after a window came up, while that window is still shown active, and while a program
+// activates one window after another. A deny tries nothing.
+TEST(AuthenticationDialogTest, EscapeAndDenyAnswerAtOnceWhileAProgramActivatesWindows) {
+    constexpr std::uint64_t newWindow = 0x4600007;
+    enum class Moment { settling, otherShownActive, activatedAgainAndAgain };
+    struct Case {
+        const char* label;
+        Moment moment;
+        bool escape;  // else the cancel button
+    };
+    for (const Case& c : {Case{"Escape while it settles", Moment::settling, true},
+                          Case{"Deny while it settles", Moment::settling, false},
+                          Case{"Escape while the other window is shown active", Moment::otherShownActive, true},
+                          Case{"Escape amid activations", Moment::activatedAgainAndAgain, true},
+                          Case{"Deny amid activations", Moment::activatedAgainAndAgain, false}}) {
+        SCOPED_TRACE(c.label);
         ReadyPrompt prompt;
         auto& [active, asked, keyboard, dialog, answers] = prompt;
+        keyboard->personMoved = false;
         ASSERT_TRUE(prompt.ask());
-        ulong stamp = keyboard->clock + 10;
-        sendKey(&dialog.answerField(), Qt::Key_A, QStringLiteral("a"), ++stamp);
-        const int key = (modifiers & Qt::ShiftModifier) ? Qt::Key_Backtab : Qt::Key_Tab;
-        for (const QEvent::Type type : {QEvent::ShortcutOverride, QEvent::KeyPress, QEvent::KeyRelease}) {
-            QKeyEvent event(type, key, modifiers, QStringLiteral("\t"));
-            event.setTimestamp(++stamp);
-            QApplication::sendEvent(&dialog.answerField(), &event);
+        // The desktop says the prompt is the active window, as the person saw it come up.
+        emit keyboard->activeWindowChanged();
+        const int comings = c.moment == Moment::activatedAgainAndAgain ? 5 : 1;
+        for (int coming = 0; coming < comings; ++coming) {
+            active = newWindow;
+            emit keyboard->activeWindowChanged();
+            if (c.moment == Moment::otherShownActive) {
+                active = newWindow;  // the window manager has yet to bring the prompt back
+            } else {
+                emit keyboard->activeWindowChanged();
+            }
         }
-        EXPECT_TRUE(dialog.answerField().text().isEmpty());
-        EXPECT_EQ(dialog.messageLabel().text(), AuthenticationDialog::switchKeyText());
-        EXPECT_TRUE(dialog.holdsKeyboard());
-        EXPECT_FALSE(dialog.takesAnswer());
-        for (const char* letter : {"l", "s"}) sendKey(&dialog.answerField(), letter[0], QString::fromLatin1(letter), ++stamp);
-        sendKey(&dialog, Qt::Key_Return, QStringLiteral("\r"), ++stamp);
-        EXPECT_TRUE(answers.empty()) << "a line typed after the switch key answered the prompt";
-
-        ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }, 30000));
-        stamp = keyboard->clock + 1000;
-        sendKey(&dialog.answerField(), Qt::Key_P, QStringLiteral("p"), ++stamp);
-        sendKey(&dialog.answerField(), Qt::Key_W, QStringLiteral("w"), ++stamp);
-        sendKey(&dialog.answerField(), Qt::Key_Return, QStringLiteral("\r"), ++stamp);
-        EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"pw"}));
+        ASSERT_FALSE(dialog.takesAnswer());
+        ulong stamp = keyboard->clock + 10;
+        if (c.escape) {
+            sendKey(&dialog, Qt::Key_Escape, QStringLiteral("\x1b"), ++stamp);
+        } else {
+            ASSERT_TRUE(dialog.cancelButton().isEnabled()) << "the cancel button was greyed";
+            QTest::mouseClick(&dialog.cancelButton(), Qt::LeftButton);
+        }
+        EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt}));
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_EQ(keyboard->holder, 0U) << "the closed prompt kept the keyboard";
     }
 }
 

@@ -6,8 +6,6 @@
 //
 //   hw_keyboard_holder
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -17,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/shell/tests/EndableClient.h"
 #include "platform/desktop/XcbOwners.h"
 
 namespace {
@@ -32,17 +31,10 @@ bool grabbed(xcb_connection_t* connection, xcb_window_t root) {
 }  // namespace
 
 int main() {
-    sigset_t ends;
-    sigemptyset(&ends);
-    sigaddset(&ends, SIGTERM);
-    sigaddset(&ends, SIGINT);
-    sigprocmask(SIG_BLOCK, &ends, nullptr);
-    const int signals = signalfd(-1, &ends, SFD_CLOEXEC);
-    const hushwarden::xcb::Connection connection(xcb_connect(nullptr, nullptr));
-    if (signals < 0 || xcb_connection_has_error(connection.get()) != 0) {
-        std::fputs("no display\n", stderr);
-        return 2;
-    }
+    std::optional<hushwarden::testing::EndableClient> client = hushwarden::testing::openEndableClient();
+    if (!client) return 2;
+    const hushwarden::xcb::Connection& connection = client->connection;
+    const int signals = client->ends.get();
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data->root;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!grabbed(connection.get(), root)) {
@@ -71,6 +63,5 @@ int main() {
     std::free(xcb_get_input_focus_reply(connection.get(), xcb_get_input_focus(connection.get()), nullptr));
     std::printf("released\n");
     std::fflush(stdout);
-    close(signals);
     return 0;
 }
