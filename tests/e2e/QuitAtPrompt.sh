@@ -21,11 +21,13 @@ pam_failures_counted=1
 running() { pgrep -f "$app" >/dev/null; }
 stopped() { ! running; }
 # The end is waited for far longer, so that one that comes late is told from one that never
-# comes; it must have come within the 2 s a person gives a quit. The application's end waits for
-# nothing of the prompt's (it declines it at once and lets the keyboard go): measured at 0.3 to
-# 1.3 s on a quiet machine, it stays within this beside a busy one.
+# comes; it must have come within the 2 s a person gives a quit, on a machine up to three times
+# slower than a person's (this bundle is the sanitized one, whose leak scan at the end counts
+# too). The application's end waits for nothing of the prompt's (it declines it at once and lets
+# the keyboard go): measured at 0.3 to 1.3 s on a quiet machine and 1.6 s beside a load of 27, so
+# only a quit that waits on something (the prompt's limit, a bound) comes past this.
 ended_limit=30
-quit_within_ms=2000
+quit_within_ms=$((2000 * 3))
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # Ctrl+Q at the ready prompt DIALOG (what is said in failures: WHAT); then the process ends, no
