@@ -2,20 +2,28 @@
 # Builds every libFuzzer target with clang and runs each for a short while on its seed
 # inputs (HUSHWARDEN_FUZZ_SECONDS, default 10). Found inputs go to a scratch corpus in the
 # build folder; the seeds in the source tree are only read. A crash fails the script.
+# HUSHWARDEN_FUZZ_BUILD_EVERYTHING=1 builds every other source in the same folder first, the
+# tests and benchmarks included (compiled, not run), so that clang's warnings reach them all.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${HUSHWARDEN_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 seconds="${HUSHWARDEN_FUZZ_SECONDS:-10}"
+everything=OFF
+target=(--target hushwarden_fuzzers)
+if [ "${HUSHWARDEN_FUZZ_BUILD_EVERYTHING:-0}" = 1 ]; then
+  everything=ON
+  target=()
+fi
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DHUSHWARDEN_BUILD_FUZZERS=ON \
-  -DHUSHWARDEN_BUILD_TESTS=OFF \
-  -DHUSHWARDEN_BUILD_BENCHMARKS=OFF \
+  -DHUSHWARDEN_BUILD_TESTS="$everything" \
+  -DHUSHWARDEN_BUILD_BENCHMARKS="$everything" \
   -DHUSHWARDEN_SIGN=OFF > /dev/null
-cmake --build "$build" --parallel "$(nproc)" --target hushwarden_fuzzers
+cmake --build "$build" --parallel "$(nproc)" "${target[@]}"
 
 # Every fuzzer that hushwarden_fuzzers built, so a new one is run without editing this list.
 fuzzers=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every target with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test with ctest. Before the tests it also
-# builds the shipped programs optimized with _FORTIFY_SOURCE (gcc) and checks the shell
-# helper's libraries there, and builds every fuzzer with clang and runs each briefly.
+# builds every source again optimized with _FORTIFY_SOURCE (gcc; the tests and benchmarks
+# compiled, not run) and checks the shell helper's libraries there, and builds every source
+# with clang, the fuzzers among them, and runs each fuzzer briefly.
 # Each build has its own folder under build/.
 # Extra arguments go to ctest (for example: -L model).
 set -euo pipefail
@@ -32,25 +33,26 @@ cmake -S "$root" -B "$build" -G Ninja \
 cmake --build "$build" --parallel "$(nproc)"
 
 # Optimized (-O2) as releases are built: _FORTIFY_SOURCE and the warnings that only
-# inlining finds, on the programs and libraries that ship. The sanitized build above builds
-# and runs the tests and benchmarks; building them twice would double CI's time on two cores.
+# inlining finds, on every source, the tests and benchmarks too: an optimized build with its
+# tests (the build's default) must compile, and a test line that only -O2 and
+# _FORTIFY_SOURCE refuse shows here. Those are compiled only; the sanitized build runs them.
 # Its bundle is what the first-hour and relocation tests run over a second time, at a released
 # build's speed.
 cmake -S "$root" -B "$optimized" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DHUSHWARDEN_BUILD_TESTS=OFF \
-  -DHUSHWARDEN_BUILD_BENCHMARKS=OFF > /dev/null
+  -DHUSHWARDEN_BUILD_TESTS=ON \
+  -DHUSHWARDEN_BUILD_BENCHMARKS=ON > /dev/null
 cmake --build "$optimized" --parallel "$(nproc)"
 # Unsanitized, the helper's link check is at its strictest: libc and the loader only.
 sh "$root/tests/structure/check-needed.sh" \
   "$optimized/tools/hush-warden-shell-helper/hush-warden-shell-helper" 0
 
-# The fuzzers, built with clang (its warnings differ from gcc's; -Werror holds for both),
-# each run a short while over the parsers of outside input, before the tests so that
-# ctest's summary closes the output.
-HUSHWARDEN_FUZZ_BUILD_DIR="$clang_build" bash "$root/scripts/fuzz-smoke.sh"
+# Every source built with clang too (its warnings differ from gcc's; -Werror holds for
+# both), the tests and benchmarks compiled only, and the fuzzers each run a short while over
+# the parsers of outside input, before the tests so that ctest's summary closes the output.
+HUSHWARDEN_FUZZ_BUILD_DIR="$clang_build" HUSHWARDEN_FUZZ_BUILD_EVERYTHING=1 bash "$root/scripts/fuzz-smoke.sh"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QTimer>
 
 namespace hushwarden {
 
@@ -25,11 +25,19 @@ std::function<void(const std::function<void()>&)> BackgroundWork::onMainThread()
 void BackgroundWork::close() { mainThread_->close(); }
 
 bool BackgroundWork::waitUntilIdle(std::chrono::milliseconds timeout) {
-    QElapsedTimer elapsed;
-    elapsed.start();
+    // Each round sleeps until the next event (a result posted back, a job a worker runs here,
+    // the bound's timer): processEvents given only a time returns at once when nothing is
+    // queued, so a loop over it would keep a core busy for as long as the work lasts. The
+    // events still run here, so work that waits on this thread is not stuck behind this wait.
+    bool boundReached = false;
+    QTimer bound;
+    bound.setSingleShot(true);
+    bound.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&bound, &QTimer::timeout, [&boundReached] { boundReached = true; });
+    bound.start(timeout);
     while (*pending_ > 0) {
-        if (elapsed.hasExpired(timeout.count())) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (boundReached) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     return true;

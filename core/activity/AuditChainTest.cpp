@@ -266,7 +266,10 @@ TEST_P(HeadMatching, ComparesTheChainWithWhatTheHeadVouchesFor) {
     GetParam().change(head);
     for (const auto& [coverage, accepts] : {std::pair{AuditChain::HeadCoverage::exact, GetParam().exactAccepts},
                                             std::pair{AuditChain::HeadCoverage::headOrMore, GetParam().headOrMoreAccepts}}) {
-        const auto verify = [&] { return AuditChain::verifiedRecordsForHead(stored, head, keys.signingPublic(), coverage); };
+        // Copied into the lambda: clang 14 cannot capture a structured binding.
+        const auto verify = [&, asked = coverage] {
+            return AuditChain::verifiedRecordsForHead(stored, head, keys.signingPublic(), asked);
+        };
         if (accepts) {
             EXPECT_EQ(verify().size(), stored.size());
         } else {

@@ -107,7 +107,10 @@ TEST(ManagementChallengeStoreTest, ExpiryIsExactToTheMillisecond) {
     for (const auto& [offset, expected] : {std::pair{29'999, std::optional<Code>()}, std::pair{30'000, std::optional(Code::challengeExpired)}}) {
         ManagementChallengeStore store(1, 30);
         const auto challenge = store.issue(addPreflight(), atMilliseconds(kNow));
-        EXPECT_EQ(thrownCode([&] { (void)store.consume(ManagementCommitRequest::echoing(challenge), atMilliseconds(kNow + offset)); }),
+        // Copied into the lambda: clang 14 cannot capture a structured binding.
+        EXPECT_EQ(thrownCode([&, late = offset] {
+                      (void)store.consume(ManagementCommitRequest::echoing(challenge), atMilliseconds(kNow + late));
+                  }),
                   expected);
         EXPECT_EQ(store.pendingCount(), 0u);
     }

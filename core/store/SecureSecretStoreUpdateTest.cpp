@@ -183,8 +183,9 @@ TEST(SetActive, OnlyDeactivationsGoOnWhileNamesHaveSeveralActiveRecords) {
     const auto [first, second] = store_test::plantActiveAlternatives(world, "DATABASE_URL");
     EXPECT_EQ(hushwardenFailure([&] { (void)world.store.setActive(inactive, true, "activate", noCheck); }),
               Code::secretCatalogMigrationRequired);
-    EXPECT_EQ(hushwardenFailure([&] {
-                  (void)world.store.update({.edited = first, .accessPolicy = first.accessPolicy}, "update", noCheck);
+    // Copied into the lambda: clang 14 cannot capture a structured binding.
+    EXPECT_EQ(hushwardenFailure([&, edited = first] {
+                  (void)world.store.update({.edited = edited, .accessPolicy = edited.accessPolicy}, "update", noCheck);
               }),
               Code::secretCatalogMigrationRequired);
     EXPECT_EQ(world.store.compatibilityState(), SecretStoreCompatibilityState::requiresActiveNameConvergence);
@@ -235,7 +236,10 @@ TEST(Switch, ImpossiblePairsAreRefusedBeforeTheLock) {
     const SecretStoreLock held = lockOf(world.store);  // proves no lock is even tried
     for (const auto& [secret, alternative] : std::vector<std::pair<SecretMetadata, SecretMetadata>>{
              {active, active}, {otherName, active}, {active, inactive}, {inactive, inactive}, {legacy, active}}) {
-        EXPECT_EQ(hushwardenFailure([&] { (void)world.store.switchActiveAlternative(secret, alternative, "s", noCheck); }),
+        // Named into the lambda: clang 14 cannot capture a structured binding.
+        EXPECT_EQ(hushwardenFailure([&, &from = secret, &to = alternative] {
+                      (void)world.store.switchActiveAlternative(from, to, "s", noCheck);
+                  }),
                   Code::staleSecretState);
     }
 }

@@ -193,7 +193,8 @@ TEST_P(DeviceKeyAccessControl, IsEnforcedAtUse) {
     const auto key = restoreKey(computer.backend(), keyKind, created->dataRepresentation(), given);
     lock.setLocked(c.locked);
     EXPECT_EQ(key->publicKeyBytes(), created->publicKeyBytes()) << "the public half is never refused";
-    EXPECT_EQ(deviceKeyFailure([&] { useKey(*key, keyKind); }), c.expected);
+    // Copied into the lambda: clang 14 cannot capture a structured binding.
+    EXPECT_EQ(deviceKeyFailure([&key, kind = keyKind] { useKey(*key, kind); }), c.expected);
     // Asked without a use, the key answers exactly as a use would be answered.
     EXPECT_EQ(deviceKeyFailure([&] { key->requireUsableNow(); }), c.expected);
 }

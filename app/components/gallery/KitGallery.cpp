@@ -24,6 +24,7 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QTreeWidget>
@@ -613,7 +614,14 @@ QLabel* tabbedInto(QWidget* control, const KitEnvironment& env) {
     layout->addWidget(control);
     window.show();
     window.activateWindow();
-    for (int i = 0; i < 200 && !window.isActiveWindow(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // The activation may come as an event of the window system: sleep until it has come, a
+    // second at most (processEvents given only a time returns at once when nothing is queued).
+    QTimer bound;
+    bound.setSingleShot(true);
+    bound.start(1000);
+    while (!window.isActiveWindow() && bound.isActive()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
     if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
     QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
     QApplication::sendEvent(&window, &tab);

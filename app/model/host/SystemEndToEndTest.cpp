@@ -482,7 +482,7 @@ TEST_F(SystemEndToEnd, theAgentServesWhileTheZshenvHoldsTheQuestion) {
 
     // Let go (where the bound has not ended it meanwhile), so that the host stops at once.
     if (const UniqueFd release(::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); release.valid()) {
-        (void)::write(release.get(), "\n", 1);
+        EXPECT_TRUE(testing::writeAll(release, "\n")) << "the held question took no line: " << contentsOf(question);
     }
     stopHost();
 }
