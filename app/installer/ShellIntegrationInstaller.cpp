@@ -543,8 +543,8 @@ std::vector<EnvironmentFileLeftAlone> ShellIntegrationInstaller::install(
         if (!receipt || !(receipt->fingerprint == expecting->manifestFingerprint)) mismatch();
         if (!plan.previous || !(plan.previous->fingerprint == expecting->zshrcFingerprint)) mismatch();
         for (const auto& [path, fingerprint] : expecting->zshenvFingerprints) {
-            const auto planned = std::find_if(environments.begin(), environments.end(), [&](const EnvironmentPlan& e) {
-                return e.plan && e.plan->path == path;
+            const auto planned = std::find_if(environments.begin(), environments.end(), [&wanted = path](const EnvironmentPlan& e) {
+                return e.plan && e.plan->path == wanted;
             });
             if (planned == environments.end() || planned->plan->previous.has_value() != fingerprint.has_value() ||
                 (fingerprint && !(planned->plan->previous->fingerprint == *fingerprint))) {

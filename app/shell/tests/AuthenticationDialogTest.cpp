@@ -776,7 +776,7 @@ TEST(AuthenticationDialogTest, AfterASwitchItDidNotFollowThePromptTakesNothingUn
 
         // The person clicks the prompt and types the password whole.
         QTest::mouseClick(&dialog.answerField(), Qt::LeftButton);
-        ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }, 30000));
+        ASSERT_TRUE(pumpUntil([&shown = dialog] { return shown.takesAnswer(); }, 30000));
         EXPECT_EQ(dialog.hintLabel().text(), AuthenticationDialog::hintText(AuthenticationDialog::KeyboardLack::none));
         stamp = keyboard->clock + 1000;
         typeText(&dialog.answerField(), QStringLiteral("Pa55-word"), stamp);
@@ -877,7 +877,7 @@ TEST(AuthenticationDialogTest, LeftAloneThePromptIsNotReadyForAtLeastASecond) {
     shown.start();
     dialog.show();
     dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
-    ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }, 30000));
+    ASSERT_TRUE(pumpUntil([&shown = dialog] { return shown.takesAnswer(); }, 30000));
     EXPECT_GE(shown.elapsed(), 1000) << "ready too soon after it came up";
     dialog.reject();
 }
