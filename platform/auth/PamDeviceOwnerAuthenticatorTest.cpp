@@ -5,6 +5,7 @@
 // and how the call ended.
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -204,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The limit runs from the dialog's opening, and PAM asks only after loading its stack:
         // three seconds leave a busy machine room to ask first.
         PamCase{"PromptTimesOut", kMatrix, "%U:secret:hushwarden", {"--timeout-ms", "3000", "--", "wait"},
-                {kBegin, kAsk, "closed", "end", "result systemCancel"}},
+                {kBegin, kAsk, "closed", "end", "result systemCancel",
+                 "says Authentication timed out because the password prompt was not answered in time."}},
         // pam_matrix's verbose messages come without a place for answers, as some modules
         // send them.
         PamCase{"InfoMessageReachesTheDialog", kVerboseMatrix, "%U:secret:hushwarden", {"--", "answer=secret"},
@@ -314,17 +316,29 @@ protected:
 // Deny, Escape and the dialog's close button all reach the authenticator as the owner's
 // cancel; a withdrawn request and a prompt left alone are the other ways it ends unanswered.
 TEST_F(FailedLogins, APromptNotAnsweredCountsNoFailedLogin) {
+    // How the attempt ends: its result, then what the person is told, where anything is.
     struct Way {
         const char* label;
         std::vector<std::string> args;
-        std::string result;
+        std::vector<std::string> ending;
         int times;
     };
-    for (const Way& way : {Way{"declined", {"--", "cancel"}, "result userCancel", 3},
-                           Way{"withdrawn", {"--cancel-after-ms", "50", "--", "wait"}, "result appCancel", 1},
-                           Way{"left unanswered", {"--timeout-ms", "1000", "--", "wait"}, "result systemCancel", 1}}) {
+    for (const Way& way :
+         {Way{"declined", {"--", "cancel"}, {"result userCancel"}, 3},
+          Way{"withdrawn", {"--cancel-after-ms", "50", "--", "wait"}, {"result appCancel"}, 1},
+          // The shell is told the prompt timed out, not that the person declined it.
+          Way{"left unanswered",
+              {"--timeout-ms", "1000", "--", "wait"},
+              {"result systemCancel",
+               "says Authentication timed out because the password prompt was not answered in time."},
+              1}}) {
         SCOPED_TRACE(way.label);
-        for (int time = 0; time < way.times; ++time) EXPECT_EQ(attempt(way.args).back(), way.result);
+        for (int time = 0; time < way.times; ++time) {
+            const std::vector<std::string> lines = attempt(way.args);
+            ASSERT_GE(lines.size(), way.ending.size());
+            EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(way.ending.size()), lines.end()),
+                      way.ending);
+        }
         EXPECT_EQ(failures(), 0);
     }
     // Three declines locked the account before (deny=3); the right password is still taken at
