@@ -75,8 +75,10 @@ next_terminal_served() {  # step
   xdotool windowclose "$refused" 2>/dev/null || true
   xterm_window=$served
   wait_for 30 has_focus "$dialog" || activate "$dialog" || fail "the prompt did not take the keyboard ($1)"
-  # The third xterm was the active window meanwhile: back at the prompt, it settles first.
-  wait_for 30 prompt_asks "$dialog" || fail "the prompt did not ask again once it was the active window ($1)"
+  # The third xterm came up by itself while the prompt held the keyboard: the prompt kept it, and
+  # takes nothing until the person clicks it.
+  click_prompt
+  wait_for 30 prompt_asks "$dialog" || fail "the prompt did not ask again once it was clicked ($1)"
   typed "$password"
   press Return
   wait_for 60 dialog_gone || fail "the next terminal's prompt did not take the password ($1)"

@@ -298,6 +298,12 @@ prompt_asks() {  # prompt
   need "${1:-}" "the prompt window"
   [ "$(pixels_where "$1" 'b > r + 60 && b > g + 60')" -gt 1000 ]
 }
+# After a window switch it did not follow, the prompt takes nothing until the person clicks it:
+# a click on its heading, which no control covers.
+click_prompt() {
+  need "$dialog" "a prompt"
+  xdotool mousemove --window "$dialog" 40 24 click 1
+}
 # A typo first (the second argument "typo"): the same prompt stays, shows the red line that
 # says the password was not accepted, and takes the right one next.
 enter_password() {  # screenshot name [typo]

@@ -48,12 +48,6 @@ nothing_answered() {  # what
   release_under_way || fail "the release went through ($1)"
   [ "$(refusals)" = "$refused_before" ] || fail "PAM counted a failed login ($1)"
 }
-# After a window switch it did not follow, the prompt takes nothing until the person clicks it:
-# a click on its heading, which no control covers.
-click_prompt() {
-  need "$dialog" "a prompt"
-  xdotool mousemove --window "$dialog" 40 24 click 1
-}
 # Back at the front with the keyboard and ready once clicked, the prompt takes the password typed
 # whole, and the variable reaches the asking xterm's shell.
 password_releases() {  # what
