@@ -160,6 +160,7 @@ AgentResponse ShellExportCommand::requestShellExport(ShellReleasePhase phase, co
     for (int attempt = 1; attempt <= ConnectionSchedule::maximumAttempts; ++attempt) {
         bool requestSent = false;
         bool personAsked = false;
+        std::optional<decltype(services_.clock.now())> answerBy;
         try {
             const auto left = duration_cast<milliseconds>(deadline - services_.clock.now());
             if (left.count() <= 0) break;
@@ -171,7 +172,7 @@ AgentResponse ShellExportCommand::requestShellExport(ShellReleasePhase phase, co
             request.selectedNames = names;
             AgentProtocol::sendRequest(socket, request);
             requestSent = true;
-            const auto answerBy = services_.clock.now() + timeouts.receive;
+            answerBy = services_.clock.now() + timeouts.receive;
             awaitFirstAnswerByte(socket, start);
             // Told that the person is being asked, the helper has stopped looking at the time
             // (that first byte ended the look) and waits for them. The socket's time-out counts
@@ -179,14 +180,16 @@ AgentResponse ShellExportCommand::requestShellExport(ShellReleasePhase phase, co
             // would have been, not a whole time-out more.
             return AgentProtocol::receiveResponse(socket, [&] {
                 personAsked = true;
-                const auto stillOpen = duration_cast<milliseconds>(answerBy - services_.clock.now());
+                const auto stillOpen = duration_cast<milliseconds>(*answerBy - services_.clock.now());
                 UnixSocket::configure(socket, std::max(stillOpen, milliseconds(1)), std::nullopt);
             });
         } catch (const HushwardenError& error) {
-            // The application said that it asks the person, and no answer came in time (a password
-            // prompt left unanswered to its limit, which runs from a moment after the request):
-            // the agent was there, and the terminal is told what did happen.
-            if (personAsked && error.code() == HushwardenError::Code::socket) {
+            // The application said that it asks the person, and the wait for the answer ran out (a
+            // password prompt left unanswered to its limit, which runs from a moment after the
+            // request): the agent was there, and the terminal is told what did happen. A connection
+            // that ended before that time (the application killed at its prompt) says no such thing.
+            if (personAsked && error.code() == HushwardenError::Code::socket && answerBy &&
+                services_.clock.now() >= *answerBy) {
                 throw HushwardenError::unauthorized(promptNotAnswered);
             }
             kept = LocalAgentConnectionFailurePolicy::preferredError(kept, error);

@@ -173,6 +173,17 @@ TEST_F(ShellExportSchedule, theWordThatThePersonIsAskedKeepsTheWaitForTheAnswerW
     EXPECT_EQ(launcher_.launches, 0);
 }
 
+// The application ends at its prompt (killed, or crashed) with time left for the answer: the
+// connection closes after the word, and the terminal is not told that a prompt went unanswered.
+TEST_F(ShellExportSchedule, aConnectionThatEndsAfterTheWordIsNoUnansweredPrompt) {
+    OneShotAgent agent(socketPath_, std::nullopt, 0ms);
+    testing::FakeClientClock clock;
+    const std::string said = messageOf([&] { (void)request(true, clock); });
+    EXPECT_NE(said, HushwardenError::unauthorized(ShellExportCommand::promptNotAnswered).what());
+    EXPECT_EQ(said, kUnavailable);
+    EXPECT_EQ(agent.requests, 1);
+}
+
 // A copy started while the support folder is open to others cannot tell whether it is the only
 // one and would only put its alert over the copy already there: the helper starts none, and
 // waits as it would have. Another folder open starts the application as before.
